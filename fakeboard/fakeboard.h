@@ -1,0 +1,91 @@
+/*
+ * The emulated board: stands in for the board's drivers behind their fixed
+ * node paths, in tests and in the demo.  It is never shipped.
+ *
+ * Linked into a test binary, or preloaded (LD_PRELOAD) into any other
+ * process, it takes over open, read, write, ioctl and close for the
+ * board's nodes and hands every other path and descriptor to libc.
+ * A test declares the world it needs, scripts the drivers' answers and
+ * reads back each node's exact call sequence.
+ */
+#ifndef FAKEBOARD_H
+#define FAKEBOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum fb_op { FB_OPEN = 1, FB_READ, FB_WRITE, FB_IOCTL, FB_CLOSE };
+
+/* Access a node grants; a node with neither refuses opens with EACCES. */
+enum { FB_R = 1, FB_W = 2, FB_RW = 3 };
+
+/* One call as the driver saw it. */
+struct fb_event {
+	enum fb_op op;
+	int64_t t_ns;		/* CLOCK_MONOTONIC */
+	int flags;		/* open: the flags passed */
+	unsigned long request;	/* ioctl: request number */
+	unsigned long arg;	/* ioctl: the argument as passed */
+	size_t count;		/* read/write: bytes asked for */
+	long result;		/* what the caller got back */
+	int err;		/* errno the caller got, when result < 0 */
+	const uint8_t *data;	/* write: bytes taken; read: bytes returned; */
+	size_t len;		/* ioctl: argument memory as read or stored */
+};
+
+/* An empty board: no nodes, module unloaded, logs and scripts cleared. */
+void fb_reset(void);
+
+/*
+ * Declare a node served by a plain driver: reads deliver the node's
+ * value, writes are taken whole, ioctls succeed.  Any path may be a node;
+ * the board's own paths that are not declared are missing (ENOENT).
+ */
+int fb_node(const char *path, unsigned int access);
+/* Declare a character node 247:minor served by the corelamp module. */
+int fb_corelamp_node(const char *path, unsigned int minor);
+int fb_remove(const char *path);
+
+/* The corelamp module: load/unload give 0 or -errno, like insmod/rmmod. */
+int fb_module_load(void);
+int fb_module_unload(void);
+/* A GPIO register by its offset in the block (0x244 = port data). */
+uint32_t fb_gpio(unsigned int offset);
+void fb_set_gpio(unsigned int offset, uint32_t val);
+/* Kernel log lines, level prefix included; NULL past the end. */
+const char *fb_klog(unsigned int i);
+
+/* What each read delivers from now on (a sensor's value, the switches). */
+int fb_set_value(const char *path, const void *bytes, size_t len);
+/*
+ * The answer to the next call of op on this node, queued in order.
+ * open/close/write/ioctl: result (>= 0) or -1 with err.  write: a result
+ * below the count is a short write.  read: result -1 with err, or the
+ * bytes to deliver (clipped to the count asked).  ioctl: bytes the driver
+ * stores at the argument.  Open answers apply after the access check.
+ */
+int fb_script(const char *path, enum fb_op op, long result, int err,
+	      const void *data, size_t len);
+/* How many bytes at the argument the driver reads for every ioctl;
+ * -1 (the default) decodes the request's size and direction bits. */
+int fb_set_ioctl_size(const char *path, long size);
+
+/* The node's call log; events stay valid until fb_reset(). */
+size_t fb_events(const char *path, struct fb_event *out, size_t max);
+/* Descriptors of the node open right now. */
+int fb_open_count(const char *path);
+/* The bytes of the last write the driver took (what a display shows). */
+size_t fb_shown(const char *path, void *out, size_t max);
+
+/* Nonzero when the libc entry points really are taken over here. */
+int fb_interposing(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,143 @@
+// The natives of fakeboard.FakeBoard, over the C interface.
+#include <jni.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "fakeboard.h"
+
+#define NATIVE(ret, name) \
+    extern "C" __attribute__((visibility("default"))) JNIEXPORT ret JNICALL \
+        Java_fakeboard_FakeBoard_##name
+
+namespace {
+
+// A Java string as a path; one too long stays empty, which the board refuses.
+struct Path {
+    char buf[256] = "";
+    Path(JNIEnv *env, jstring s)
+    {
+        if (!s || env->GetStringUTFLength(s) >= static_cast<jsize>(sizeof(buf)))
+            return;
+        env->GetStringUTFRegion(s, 0, env->GetStringLength(s), buf);
+        buf[env->GetStringUTFLength(s)] = '\0';
+    }
+};
+
+} // namespace
+
+NATIVE(void, reset)(JNIEnv *, jclass) { fb_reset(); }
+
+NATIVE(jint, node)(JNIEnv *env, jclass, jstring path, jint access)
+{
+    return fb_node(Path(env, path).buf, static_cast<unsigned>(access));
+}
+
+NATIVE(jint, corelampNode)(JNIEnv *env, jclass, jstring path, jint minor)
+{
+    return fb_corelamp_node(Path(env, path).buf, static_cast<unsigned>(minor));
+}
+
+NATIVE(jint, remove)(JNIEnv *env, jclass, jstring path)
+{
+    return fb_remove(Path(env, path).buf);
+}
+
+NATIVE(jint, moduleLoad)(JNIEnv *, jclass) { return fb_module_load(); }
+NATIVE(jint, moduleUnload)(JNIEnv *, jclass) { return fb_module_unload(); }
+
+NATIVE(jint, gpio)(JNIEnv *, jclass, jint offset)
+{
+    return static_cast<jint>(fb_gpio(static_cast<unsigned>(offset)));
+}
+
+NATIVE(void, setGpio)(JNIEnv *, jclass, jint offset, jint value)
+{
+    fb_set_gpio(static_cast<unsigned>(offset), static_cast<uint32_t>(value));
+}
+
+NATIVE(jint, setValue)(JNIEnv *env, jclass, jstring path, jbyteArray bytes)
+{
+    jbyte buf[256];
+    jsize n = bytes ? env->GetArrayLength(bytes) : 0;
+    if (n > static_cast<jsize>(sizeof(buf)))
+        return -E2BIG;
+    if (n)
+        env->GetByteArrayRegion(bytes, 0, n, buf);
+    return fb_set_value(Path(env, path).buf, buf, static_cast<size_t>(n));
+}
+
+NATIVE(jint, script)(JNIEnv *env, jclass, jstring path, jint op, jlong result,
+                     jint err, jbyteArray data)
+{
+    jbyte buf[256];
+    jsize n = data ? env->GetArrayLength(data) : 0;
+    if (n > static_cast<jsize>(sizeof(buf)))
+        return -E2BIG;
+    if (n)
+        env->GetByteArrayRegion(data, 0, n, buf);
+    return fb_script(Path(env, path).buf, static_cast<fb_op>(op),
+                     static_cast<long>(result), err, buf, static_cast<size_t>(n));
+}
+
+NATIVE(jobjectArray, events)(JNIEnv *env, jclass, jstring path)
+{
+    Path p(env, path);
+    std::vector<fb_event> evs(fb_events(p.buf, nullptr, 0));
+    size_t n = fb_events(p.buf, evs.data(), evs.size());
+    if (n > evs.size())
+        n = evs.size();
+
+    jclass cls = env->FindClass("fakeboard/FakeBoard$Event");
+    if (!cls)
+        return nullptr;
+    jmethodID ctor = env->GetMethodID(cls, "<init>", "(IIJJJJIJ[B)V");
+    if (!ctor)
+        return nullptr;
+    jobjectArray out = env->NewObjectArray(static_cast<jsize>(n), cls, nullptr);
+    if (!out)
+        return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const fb_event &e = evs[i];
+        jbyteArray data = env->NewByteArray(static_cast<jsize>(e.len));
+        if (!data)
+            return nullptr;
+        if (e.len)
+            env->SetByteArrayRegion(data, 0, static_cast<jsize>(e.len),
+                                    reinterpret_cast<const jbyte *>(e.data));
+        jobject ev = env->NewObject(cls, ctor, static_cast<jint>(e.op), e.flags,
+                                    static_cast<jlong>(e.request),
+                                    static_cast<jlong>(e.arg),
+                                    static_cast<jlong>(e.count),
+                                    static_cast<jlong>(e.result), e.err,
+                                    static_cast<jlong>(e.t_ns), data);
+        if (!ev)
+            return nullptr;
+        env->SetObjectArrayElement(out, static_cast<jsize>(i), ev);
+        env->DeleteLocalRef(ev);
+        env->DeleteLocalRef(data);
+    }
+    return out;
+}
+
+NATIVE(jint, openCount)(JNIEnv *env, jclass, jstring path)
+{
+    return fb_open_count(Path(env, path).buf);
+}
+
+NATIVE(jbyteArray, shown)(JNIEnv *env, jclass, jstring path)
+{
+    unsigned char buf[4096];
+    size_t n = fb_shown(Path(env, path).buf, buf, sizeof(buf));
+    jbyteArray out = env->NewByteArray(static_cast<jsize>(n));
+    if (out && n)
+        env->SetByteArrayRegion(out, 0, static_cast<jsize>(n),
+                                reinterpret_cast<const jbyte *>(buf));
+    return out;
+}
+
+NATIVE(jboolean, interposing)(JNIEnv *, jclass)
+{
+    return fb_interposing() ? JNI_TRUE : JNI_FALSE;
+}

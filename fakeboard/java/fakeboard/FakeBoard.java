@@ -1,0 +1,56 @@
+package fakeboard;
+
+/**
+ * The emulated board, driven from Java. The JVM must run with
+ * libfakeboard.so preloaded (LD_PRELOAD), so that the bridge libraries'
+ * device calls reach it; the natives live in that same library.
+ */
+public final class FakeBoard {
+    public static final int OPEN = 1, READ = 2, WRITE = 3, IOCTL = 4, CLOSE = 5;
+    public static final int R = 1, W = 2, RW = 3;
+    /** Register offsets in the GPIO block. */
+    public static final int GPIO_CON = 0x240, GPIO_DAT = 0x244, GPIO_PUD = 0x248;
+
+    static {
+        System.loadLibrary("fakeboard");
+        if (!interposing())
+            throw new IllegalStateException(
+                    "libfakeboard.so is not preloaded: run the JVM with LD_PRELOAD");
+    }
+
+    private FakeBoard() {}
+
+    /** One call as the driver saw it. */
+    public static final class Event {
+        public final int op, flags, err;
+        public final long request, arg, count, result, timeNanos;
+        public final byte[] data;
+
+        Event(int op, int flags, long request, long arg, long count, long result,
+              int err, long timeNanos, byte[] data) {
+            this.op = op; this.flags = flags; this.request = request; this.arg = arg;
+            this.count = count; this.result = result; this.err = err;
+            this.timeNanos = timeNanos; this.data = data;
+        }
+    }
+
+    public static native void reset();
+    public static native int node(String path, int access);
+    public static native int corelampNode(String path, int minor);
+    public static native int remove(String path);
+    public static native int moduleLoad();
+    public static native int moduleUnload();
+    public static native int gpio(int offset);
+    public static native void setGpio(int offset, int value);
+    public static native int setValue(String path, byte[] bytes);
+    public static native int script(String path, int op, long result, int err, byte[] data);
+    public static native Event[] events(String path);
+    public static native int openCount(String path);
+    public static native byte[] shown(String path);
+    private static native boolean interposing();
+
+    /** A 32-bit value as the four little-endian bytes a driver sees. */
+    public static byte[] le32(int v) {
+        return new byte[] {(byte) v, (byte) (v >> 8), (byte) (v >> 16), (byte) (v >> 24)};
+    }
+}

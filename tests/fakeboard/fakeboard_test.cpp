@@ -1,0 +1,214 @@
+// The emulated board itself: what it routes, what it hands to libc, and
+// that scripted answers and the call log are exact.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "testkit.h"
+
+// The fortified entry points that _FORTIFY_SOURCE builds call.
+extern "C" int __open_2(const char *, int);
+extern "C" int __openat_2(int, const char *, int);
+extern "C" ssize_t __read_chk(int, void *, size_t, size_t);
+
+namespace {
+
+using testkit::bytes;
+using testkit::events;
+
+constexpr char NODE[] = "/dev/buzzer";
+
+class FakeBoard : public ::testing::Test {
+protected:
+    testkit::World world;
+};
+
+TEST_F(FakeBoard, OtherPathsAndDescriptorsGoToLibc)
+{
+    ASSERT_TRUE(fb_interposing());
+    int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(open("/nonexistent/file", O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FakeBoard, UndeclaredBoardNodeIsMissingAndUnreadableOneRefused)
+{
+    EXPECT_EQ(open("/dev/buzzer", O_WRONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    fb_node("/dev/togglebank", FB_R);
+    EXPECT_EQ(open("/dev/togglebank", O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(open("/dev/togglebank", O_RDWR), -1);
+    EXPECT_EQ(errno, EACCES);
+    int fd = open("/dev/togglebank", O_RDONLY);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}
+
+TEST_F(FakeBoard, EveryOpenVariantIsRouted)
+{
+    fb_node(NODE, FB_RW);
+    std::vector<int> fds = {
+        open(NODE, O_RDWR), open64(NODE, O_RDWR), openat(AT_FDCWD, NODE, O_RDWR),
+        openat64(AT_FDCWD, NODE, O_RDWR | O_CLOEXEC),
+    };
+    fds.push_back(__open_2(NODE, O_RDWR));
+    fds.push_back(__openat_2(AT_FDCWD, NODE, O_RDWR));
+    for (int fd : fds)
+        EXPECT_GE(fd, 0);
+    EXPECT_EQ(fb_open_count(NODE), 6);
+    for (int fd : fds)
+        close(fd);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    auto ev = events(NODE);
+    ASSERT_EQ(ev.size(), 12u);
+    EXPECT_EQ(ev[3].flags, O_RDWR | O_CLOEXEC);
+}
+
+TEST_F(FakeBoard, ScriptedAnswersComeInOrderThenTheDefault)
+{
+    fb_node(NODE, FB_RW);
+    fb_script(NODE, FB_OPEN, -1, EBUSY, nullptr, 0);
+    fb_script(NODE, FB_WRITE, 2, 0, nullptr, 0);
+    fb_script(NODE, FB_WRITE, -1, EIO, nullptr, 0);
+    EXPECT_EQ(open(NODE, O_RDWR), -1);
+    EXPECT_EQ(errno, EBUSY);
+    int fd = open(NODE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "abcd", 4), 2);
+    EXPECT_EQ(write(fd, "abcd", 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(write(fd, "wxyz", 4), 4);
+    close(fd);
+
+    uint8_t shown[8];
+    ASSERT_EQ(fb_shown(NODE, shown, sizeof(shown)), 4u);
+    EXPECT_EQ(std::memcmp(shown, "wxyz", 4), 0);
+    auto ev = events(NODE);
+    ASSERT_EQ(ev.size(), 6u);
+    EXPECT_EQ(bytes(ev[2]), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(ev[2].result, 2);
+    for (size_t i = 1; i < ev.size(); i++)
+        EXPECT_LE(ev[i - 1].t_ns, ev[i].t_ns);
+}
+
+TEST_F(FakeBoard, ReadsDeliverTheValueOrScriptedBytesAndFortifiedReadsToo)
+{
+    fb_node("/dev/proximity", FB_R);
+    fb_set_value("/dev/proximity", testkit::le32(258).data(), 4);
+    const uint8_t two[] = {7, 0};
+    fb_script("/dev/proximity", FB_READ, 2, 0, two, sizeof(two));
+    fb_script("/dev/proximity", FB_READ, -1, EIO, nullptr, 0);
+    int fd = open("/dev/proximity", O_RDONLY);
+    int32_t v = -1;
+    EXPECT_EQ(read(fd, &v, 4), 2);
+    EXPECT_EQ(v, static_cast<int32_t>(0xFFFF0007));
+    EXPECT_EQ(read(fd, &v, 4), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(__read_chk(fd, &v, 4, sizeof(v)), 4);
+    EXPECT_EQ(v, 258);
+    EXPECT_EQ(write(fd, &v, 4), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(fd);
+    auto ev = events("/dev/proximity");
+    EXPECT_EQ(bytes(ev[3]), testkit::le32(258));
+}
+
+TEST_F(FakeBoard, IoctlArgumentMemoryIsRecordedAsTheDriverReadsIt)
+{
+    fb_node("/dev/charpanel", FB_RW);
+    int fd = open("/dev/charpanel", O_RDWR);
+    uint32_t word = 0x11223344;
+    const uint8_t stored[] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    uint8_t out[12] = {};
+    EXPECT_EQ(ioctl(fd, _IOW('x', 1, uint32_t), &word), 0);
+    fb_script("/dev/charpanel", FB_IOCTL, 0, 0, stored, sizeof(stored));
+    EXPECT_EQ(ioctl(fd, _IOR('x', 2, uint8_t[10]), out), 0);
+    EXPECT_EQ(ioctl(fd, 0x4D00, 0), 0);
+    fb_set_ioctl_size("/dev/charpanel", 2);
+    EXPECT_EQ(ioctl(fd, 0x4D01, &word), 0);
+    EXPECT_EQ(ioctl(fd, _IOW('x', 3, uint32_t), nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    close(fd);
+    EXPECT_EQ(std::memcmp(out, stored, 10), 0);
+    EXPECT_EQ(out[10], 0);
+
+    auto ev = events("/dev/charpanel");
+    ASSERT_EQ(ev.size(), 7u);
+    EXPECT_EQ(bytes(ev[1]), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(bytes(ev[2]).size(), 10u);
+    EXPECT_EQ(ev[3].request, 0x4D00u);
+    EXPECT_EQ(ev[3].arg, 0u);
+    EXPECT_EQ(bytes(ev[4]), (std::vector<uint8_t>{0x44, 0x33}));
+}
+
+TEST_F(FakeBoard, ScriptedCloseFailureStillReleasesTheDescriptor)
+{
+    fb_node(NODE, FB_RW);
+    fb_script(NODE, FB_CLOSE, -1, EIO, nullptr, 0);
+    int fd = open(NODE, O_RDWR);
+    EXPECT_EQ(close(fd), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+TEST_F(FakeBoard, DescriptorsAreRealAndLowestFirst)
+{
+    fb_node(NODE, FB_RW);
+    int a = open(NODE, O_RDWR);
+    int b = open("/dev/null", O_RDONLY);
+    int c = open(NODE, O_RDWR);
+    EXPECT_NE(a, b);
+    EXPECT_NE(b, c);
+    close(a);
+    int d = open(NODE, O_RDWR);
+    EXPECT_EQ(d, a);
+    close(b);
+    close(c);
+    close(d);
+}
+
+TEST_F(FakeBoard, ConcurrentCallersAreAllLogged)
+{
+    fb_node(NODE, FB_RW);
+    constexpr int THREADS = 8, CALLS = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++)
+        threads.emplace_back([] {
+            for (int i = 0; i < CALLS; i++) {
+                int fd = open(NODE, O_WRONLY);
+                write(fd, "z", 1);
+                close(fd);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(events(NODE).size(), size_t(THREADS * CALLS * 3));
+    EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+TEST_F(FakeBoard, ResetForgetsTheWorldButLeftDescriptorsStayClosable)
+{
+    fb_node(NODE, FB_RW);
+    int fd = open(NODE, O_RDWR);
+    fb_reset();
+    EXPECT_EQ(events(NODE).size(), 0u);
+    EXPECT_EQ(write(fd, "x", 1), -1);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(open(NODE, O_RDWR), -1);
+}
+
+} // namespace

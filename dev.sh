@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The project's commands, each doing all set-up on a fresh Debian machine:
+#   ./dev.sh demo    build everything and run the demo on the emulated board
+#   ./dev.sh test    build everything and run every test
+set -euo pipefail
+cd "$(dirname "$0")"
+BUILD=${BUILD:-build}
+JOBS=$(nproc)
+
+say() { printf '\n== %s\n' "$*"; }
+
+setup() {
+    local missing=() p
+    for p in $(find . -name debian-packages -not -path './build*' -exec cat {} + |
+               sed 's/#.*//' | tr -s ' \t' '\n' | sort -u); do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    say "installing ${missing[*]}"
+    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+build() {
+    cmake -S . -B "$BUILD" >/dev/null
+    cmake --build "$BUILD" -j"$JOBS"
+}
+
+native_tests() {
+    say "native and JVM tests"
+    ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
+}
+
+valgrind_tests() {
+    say "native suites under valgrind"
+    local t
+    # The racing tests are left to the plain run: valgrind serialises threads.
+    for t in "$BUILD"/tests/*_test; do
+        valgrind -q --error-exitcode=1 --leak-check=full \
+            --errors-for-leak-kinds=definite,indirect \
+            --suppressions=tests/valgrind.supp \
+            "$t" --gtest_brief=1 --gtest_filter='-*Racing*'
+    done
+}
+
+case "${1:-}" in
+demo)
+    shift
+    setup
+    build
+    exec "$BUILD/run-demo" "$@"
+    ;;
+test)
+    setup
+    build
+    valgrind_tests
+    native_tests
+    ;;
+*)
+    echo "usage: $0 demo|test" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,41 @@
+# Cross build for the board (ARMv7, hard float) with Debian's cross
+# compilers; test binaries run under qemu-arm, which CTest and
+# gtest_discover_tests pick up as the cross-compiling emulator.
+#   cmake -S . -B build-arm -DBOARD_JAVA=OFF \
+#     -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+
+set(BOARD_TRIPLE arm-linux-gnueabihf)
+find_program(CMAKE_C_COMPILER ${BOARD_TRIPLE}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER ${BOARD_TRIPLE}-g++ REQUIRED)
+# The exports check reads the ARM libraries with the ARM binutils.
+find_program(CMAKE_NM ${BOARD_TRIPLE}-nm REQUIRED)
+
+# Debian's cross libraries are not under a compiler sysroot but in a
+# directory of their own; ask the compiler where its libc is and hand
+# that tree to qemu-arm as the guest's root for the dynamic loader.
+if(NOT BOARD_GUEST_ROOT)
+  execute_process(
+    COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.so.6
+    OUTPUT_VARIABLE libc OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE rc)
+  if(rc OR NOT IS_ABSOLUTE "${libc}")
+    message(FATAL_ERROR "${CMAKE_C_COMPILER} does not know its libc.so.6")
+  endif()
+  get_filename_component(libc "${libc}" REALPATH)
+  get_filename_component(libdir "${libc}" DIRECTORY)
+  get_filename_component(root "${libdir}" DIRECTORY)
+  set(BOARD_GUEST_ROOT "${root}" CACHE PATH "Guest root for qemu-arm -L")
+endif()
+
+find_program(BOARD_QEMU qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT})
+
+# Programs (javac, the emulator) come from the host; libraries and
+# headers only from the target.
+set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

@@ -45,6 +45,21 @@ valgrind_tests() {
     done
 }
 
+# ---- the same native suite built for the board's ARMv7, run under qemu-arm
+ARM_BUILD=${ARM_BUILD:-build-arm}
+
+arm_tests() {
+    say "native suites for ARMv7 under qemu-arm"
+    local t0=$SECONDS
+    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
+    cmake --build "$ARM_BUILD" -j"$JOBS"
+    local t1=$SECONDS
+    ctest --test-dir "$ARM_BUILD" --output-on-failure -j"$JOBS"
+    say "ARM build $((t1 - t0)) s, ARM tests $((SECONDS - t1)) s"
+}
+# ---- end of the ARM block
+
 case "${1:-}" in
 demo)
     shift
@@ -57,6 +72,7 @@ test)
     build
     valgrind_tests
     native_tests
+    arm_tests
     ;;
 *)
     echo "usage: $0 demo|test" >&2

@@ -11,6 +11,11 @@ namespace bridge {
 // Minus the errno that a failed call left.
 inline int negated_errno() { return -errno; }
 
+// O_SYNC as the board's Linux 2.6.32 numbers it.  Later headers give
+// O_SYNC an extra bit that kernel does not know; the displays open their
+// nodes with O_RDWR | O_SYNC, 0x1002 exactly.
+constexpr int BOARD_O_SYNC = 0x1000;
+
 // The modified UTF-8 characters of a Java string, released on every path.
 // chars() is null when the VM could not supply them; an exception is then
 // pending and belongs to the caller.

@@ -1,17 +1,31 @@
 package com.torvane.demo;
 
+import com.torvane.boarddigit.BoardDigitActivity;
+import com.torvane.buzzer.BuzzerActivity;
 import com.torvane.corelamp.CoreLampActivity;
+import com.torvane.pixelgrid.PixelGridActivity;
+import com.torvane.proximity.ProximityActivity;
+import com.torvane.segment.SegmentActivity;
+import com.torvane.togglebank.ToggleBankActivity;
 import fakeboard.FakeBoard;
+import java.io.File;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.util.Random;
 
 /**
  * Drives the board's peripherals through the real bridge libraries, on
  * the emulated board, and shows what the drivers do. --loop repeats until
- * interrupted; --plain prints frames as lines instead of redrawing.
+ * interrupted; --plain prints frames as lines instead of redrawing. On a
+ * terminal, keys 1-8 flip the DIP switches and q ends the run; without
+ * one the demo flips them itself.
  */
 public final class BoardDemo {
     private static final int STEP_MS = 120;
+    private static final String TEXT = "  HELLO FROM THE BOARD \u00b7 Gr\u00fc\u00dfe \u00b7 ";
+    private static final int DOTS_WIDTH = 16;
 
-    public static void main(String[] args) throws InterruptedException {
+    public static void main(String[] args) throws Exception {
         boolean loop = false;
         boolean plain = System.console() == null;
         for (String a : args) {
@@ -21,25 +35,158 @@ public final class BoardDemo {
                 plain = true;
         }
 
+        CoreLampActivity leds = new CoreLampActivity();
+        BuzzerActivity buzzer = new BuzzerActivity();
+        ToggleBankActivity switches = new ToggleBankActivity();
+        SegmentActivity segment = new SegmentActivity();
+        BoardDigitActivity digits = new BoardDigitActivity();
+        PixelGridActivity dots = new PixelGridActivity();
+        ProximityActivity proximity = new ProximityActivity();
+
+        SwitchBank bank = new SwitchBank(0b0000_0101);
+        Keys keys = System.console() != null ? Keys.start(bank) : null;
+
+        BoardView view = new BoardView(System.out, !plain, keys != null);
+        System.out.println("The board's peripherals, driven through their bridge libraries:");
+        Random noise = new Random(7);
+        int step = 0;
+        do {
+            // Each round on a fresh board, so that its call log never fills.
+            setUpBoard();
+            bank.show();
+            switches.Open();
+            round:
+            for (Pattern p : PATTERNS) {
+                for (int i = 0; i < p.values.length; i++, step++) {
+                    if (keys != null && keys.quit)
+                        break round;
+                    int led = leds.LEDControl(p.values[i]);
+                    // A short beep as each pattern starts.
+                    buzzer.BuzzerControl(i < 2 ? 1 : 0);
+                    segment.SegmentControl(step);
+
+                    if (keys == null && step % 5 == 4)
+                        bank.flip(step / 5 % 8);
+                    int bits = switches.GetValue();
+                    digits.SegmentControl(bits);
+
+                    int from = step % TEXT.length();
+                    String window = (TEXT + TEXT).substring(from, from + DOTS_WIDTH);
+                    dots.PixelGridControl(window);
+
+                    int[] samples = sensorSamples(step, noise);
+                    int near = proximity.getProximityValue();
+
+                    view.draw(new BoardView.Frame(bits, samples, near,
+                            String.format("%-10s LEDControl(0x%02X) = %d", p.name, p.values[i], led)));
+                    Thread.sleep(STEP_MS);
+                }
+            }
+            switches.Close();
+        } while (loop && (keys == null || !keys.quit));
+        leds.LEDControl(0);
+        buzzer.BuzzerControl(0);
+        view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, "done"));
+    }
+
+    static void setUpBoard() {
         FakeBoard.reset();
         FakeBoard.corelampNode("/dev/corelamp", 0);
         if (FakeBoard.moduleLoad() != 0)
             throw new IllegalStateException("the corelamp module did not load");
+        for (String node : new String[] {"/dev/buzzer", "/dev/segment", "/dev/boarddigit",
+                "/dev/pixelgrid"})
+            FakeBoard.node(node, FakeBoard.RW);
+        FakeBoard.node("/dev/togglebank", FakeBoard.R);
+        FakeBoard.node("/dev/proximity", FakeBoard.R);
+    }
 
-        BoardView view = new BoardView(System.out, !plain);
-        CoreLampActivity leds = new CoreLampActivity();
-        System.out.println("The board's LEDs, driven through libcorelamp and the corelamp module:");
-        do {
-            for (Pattern p : PATTERNS) {
-                for (int value : p.values) {
-                    int result = leds.LEDControl(value);
-                    view.draw(String.format("%-12s LEDControl(0x%02X) = %d", p.name, value, result));
-                    Thread.sleep(STEP_MS);
-                }
+    /** The switches as a hand sets them: what the driver reads from now on. */
+    static final class SwitchBank {
+        private int bits;
+
+        SwitchBank(int bits) {
+            this.bits = bits;
+        }
+
+        synchronized void flip(int sw) {
+            bits ^= 1 << sw;
+            show();
+        }
+
+        synchronized void show() {
+            FakeBoard.setValue("/dev/togglebank", FakeBoard.le32(bits));
+        }
+
+        synchronized int bits() {
+            return bits;
+        }
+    }
+
+    /**
+     * The eleven samples the sensor gives for the next call: an object
+     * drifting near and away, a little noise, and now and then a wild
+     * reading that the smoothing leaves out.
+     */
+    static int[] sensorSamples(int step, Random noise) {
+        int distance = (int) Math.round(60 + 45 * Math.sin(step / 7.0));
+        int[] samples = new int[11];
+        for (int i = 0; i < samples.length; i++) {
+            samples[i] = distance + noise.nextInt(7) - 3;
+            if (noise.nextInt(6) == 0)
+                samples[i] = noise.nextBoolean() ? 999 : -999;
+            FakeBoard.script("/dev/proximity", FakeBoard.READ, 0, 0, FakeBoard.le32(samples[i]));
+        }
+        return samples;
+    }
+
+    /** Keys 1-8 flip the switches, q ends; the terminal is put back on exit. */
+    static final class Keys {
+        volatile boolean quit;
+
+        static Keys start(SwitchBank bank) {
+            String saved;
+            try {
+                saved = stty("-g").trim();
+                stty("-icanon", "-echo", "min", "1");
+            } catch (IOException | InterruptedException e) {
+                return null;
             }
-        } while (loop);
-        leds.LEDControl(0);
-        view.draw("done");
+            Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+                try {
+                    stty(saved);
+                } catch (IOException | InterruptedException e) {
+                    // Nothing more to do at exit.
+                }
+            }));
+            Keys keys = new Keys();
+            Thread reader = new Thread(() -> {
+                try {
+                    for (int c; (c = System.in.read()) >= 0;) {
+                        if (c >= '1' && c <= '8')
+                            bank.flip(c - '1');
+                        else if (c == 'q')
+                            keys.quit = true;
+                    }
+                } catch (IOException e) {
+                    // Input gone: the switches stay as they are.
+                }
+            }, "keys");
+            reader.setDaemon(true);
+            reader.start();
+            return keys;
+        }
+
+        private static String stty(String... args) throws IOException, InterruptedException {
+            String[] cmd = new String[args.length + 1];
+            cmd[0] = "stty";
+            System.arraycopy(args, 0, cmd, 1, args.length);
+            Process p = new ProcessBuilder(cmd).redirectInput(new File("/dev/tty")).start();
+            String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            if (p.waitFor() != 0)
+                throw new IOException("stty failed");
+            return out;
+        }
     }
 
     private record Pattern(String name, int[] values) {}

@@ -2,17 +2,23 @@ package com.torvane.demo;
 
 import fakeboard.FakeBoard;
 import java.io.PrintStream;
+import java.nio.charset.StandardCharsets;
 
 /** The emulated board's peripherals, drawn live in the terminal. */
 final class BoardView {
+    /** What the demo got back through the bridges for one frame. */
+    record Frame(int switches, int[] samples, int proximity, String caption) {}
+
     private final PrintStream out;
     private final boolean ansi;
+    private final boolean keys;
     private int drawnLines;
     private String last = "";
 
-    BoardView(PrintStream out, boolean ansi) {
+    BoardView(PrintStream out, boolean ansi, boolean keys) {
         this.out = out;
         this.ansi = ansi;
+        this.keys = keys;
     }
 
     /** The eight LEDs as the pins drive them, pin 0 on the left. */
@@ -23,11 +29,42 @@ final class BoardView {
         return s.toString();
     }
 
-    synchronized void draw(String caption) {
+    /** Switches 1 to 8 from the low bits, switch 1 on the left. */
+    static String switches(int bits) {
+        StringBuilder s = new StringBuilder();
+        for (int i = 0; i < 8; i++)
+            s.append((bits >> i & 1) != 0 ? " \u25ae" : " \u25af");
+        return s.toString();
+    }
+
+    /** The last 32-bit value a display's driver took, little-endian. */
+    static String value(String node) {
+        byte[] b = FakeBoard.shown(node);
+        if (b.length < 4)
+            return "(nothing yet)";
+        int v = (b[0] & 0xFF) | (b[1] & 0xFF) << 8 | (b[2] & 0xFF) << 16 | b[3] << 24;
+        return String.format("0x%08X  %,d", v, v);
+    }
+
+    synchronized void draw(Frame f) {
         int data = FakeBoard.gpio(FakeBoard.GPIO_DAT);
+        byte[] beep = FakeBoard.shown("/dev/buzzer");
+        boolean on = beep.length > 0 && beep[beep.length - 1] != 0;
+        String dots = new String(FakeBoard.shown("/dev/pixelgrid"), StandardCharsets.UTF_8);
+        StringBuilder samples = new StringBuilder();
+        for (int s : f.samples())
+            samples.append(String.format("%5d", s));
         String[] lines = {
-            "LEDs  " + leds(data) + String.format("   data register 0x%02X", data & 0xFF),
-            "      " + caption,
+            "LEDs      " + leds(data) + String.format("   data register 0x%02X", data & 0xFF),
+            "Buzzer     " + (on ? "\u266a on " : "\u00b7 off"),
+            "Switches  " + switches(f.switches()) + String.format("   GetValue = 0x%08X", f.switches())
+                    + (keys ? "   (keys 1-8 flip, q ends)" : ""),
+            "Segment    " + value("/dev/segment"),
+            "Digits     " + value("/dev/boarddigit"),
+            "Dots       [" + dots + "]",
+            "Proximity  " + (f.samples().length > 0
+                    ? String.format("%4d   smoothed from%s", f.proximity(), samples) : ""),
+            "           " + f.caption(),
         };
         String frame = String.join("\n", lines);
         if (!ansi) {

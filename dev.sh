@@ -47,9 +47,27 @@ valgrind_tests() {
 
 # ---- the same native suite built for the board's ARMv7, run under qemu-arm
 ARM_BUILD=${ARM_BUILD:-build-arm}
+# Target libraries beyond the cross toolchain, from Debian's armhf archive.
+ARM_PACKAGES=(android-liblog-dev:armhf)
+
+arm_setup() {
+    local missing=() p
+    for p in "${ARM_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    say "installing ${missing[*]}"
+    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    dpkg --print-foreign-architectures | grep -qx armhf ||
+        $sudo dpkg --add-architecture armhf
+    $sudo apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
 
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
+    arm_setup
     local t0=$SECONDS
     cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null

@@ -29,12 +29,19 @@ if(NOT BOARD_GUEST_ROOT)
   set(BOARD_GUEST_ROOT "${root}" CACHE PATH "Guest root for qemu-arm -L")
 endif()
 
+# The guest's loader reads the host's /etc/ld.so.cache when its root has
+# none, and that cache lists the multiarch armhf libc (/lib/arm-linux-
+# gnueabihf), a build other than the loader's own: the search path pins
+# the runtime to the one the programs were linked against.
 find_program(BOARD_QEMU qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT}
+  -E LD_LIBRARY_PATH=${BOARD_GUEST_ROOT}/lib)
 
-# Programs (javac, the emulator) come from the host; libraries and
-# headers only from the target.
-set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT})
+# Programs (javac, the emulator) come from the host.  Libraries and
+# headers come from the cross tree, then from Debian's multiarch armhf
+# packages (the Android log library): under / the library search takes
+# the arm-linux-gnueabihf directories, never the host's.
+set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

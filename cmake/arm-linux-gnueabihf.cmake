@@ -29,6 +29,8 @@ if(NOT BOARD_GUEST_ROOT)
   set(BOARD_GUEST_ROOT "${root}" CACHE PATH "Guest root for qemu-arm -L")
 endif()
 
+# qemu-arm gives a 32-bit guest the whole 4 GiB below its vector page
+# (0xffff0000), so the GPIO block at 0xF4500000 maps without -R.
 # The guest's loader reads the host's /etc/ld.so.cache when its root has
 # none, and that cache lists the multiarch armhf libc (/lib/arm-linux-
 # gnueabihf), a build other than the loader's own: the search path pins
@@ -39,8 +41,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT}
 
 # Programs (javac, the emulator) come from the host.  Libraries and
 # headers come from the cross tree, then from Debian's multiarch armhf
-# packages (the Android log library): under / the library search takes
-# the arm-linux-gnueabihf directories, never the host's.
+# packages (the Android log library): under / the library search looks
+# in the arm-linux-gnueabihf directories before the plain ones, and the
+# host's own lie in x86_64-linux-gnu.
 set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

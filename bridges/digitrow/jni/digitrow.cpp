@@ -35,6 +35,7 @@ Java_com_torvane_segment_SegmentActivity_SegmentControl(JNIEnv *, jobject,
 {
     int fd = open_or_exit();
     // The board is little-endian: the value's bytes as they lie in memory.
+    // What the driver answers does not change the result.
     [[maybe_unused]] ssize_t written = write(fd, &value, sizeof value);
     close(fd);
     return 0;
@@ -46,7 +47,7 @@ Java_com_torvane_segment_SegmentActivity_SegmentIOControl(JNIEnv *, jobject,
 {
     int fd = open_or_exit();
     // The kernel takes the request as 32 bits: no sign extension on a
-    // 64-bit host.
+    // 64-bit host.  Whatever the driver answers, the result is 0.
     ioctl(fd, static_cast<unsigned int>(command), NO_ARGUMENT);
     close(fd);
     return 0;

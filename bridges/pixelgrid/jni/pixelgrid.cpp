@@ -34,6 +34,7 @@ Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl(JNIEnv *env,
         __android_log_print(ANDROID_LOG_ERROR, TAG, "Device Open ERROR!\n");
         exit(1);
     }
+    // What the driver answers does not change the result.
     [[maybe_unused]] ssize_t written = write(fd, text.chars(), count);
     close(fd);
     return 0; // the characters are released on the way out

@@ -297,7 +297,8 @@ static ssize_t emu_read(int fd, void *buf, size_t count)
 	}
 	if (len > count)
 		len = count;
-	memcpy(buf, src, len);
+	if (kshim_copy_to_user(buf, src, len))
+		return fail(e, EFAULT);
 	keep(e, src, len, 0);
 	e->result = (long)len;
 	return (ssize_t)len;
@@ -336,10 +337,9 @@ static ssize_t emu_write(int fd, const void *buf, size_t count)
 	} else {
 		r = (ssize_t)count;
 	}
-	if (e->data) {
-		n->shown_len = (size_t)r < SHOWN_BYTES ? (size_t)r : SHOWN_BYTES;
-		memcpy(n->shown, e->data, n->shown_len);
-	}
+	/* What the device shows does not depend on room in the call log. */
+	n->shown_len = (size_t)r < SHOWN_BYTES ? (size_t)r : SHOWN_BYTES;
+	kshim_copy_from_user(n->shown, buf, n->shown_len);
 	e->result = r;
 	return r;
 }
@@ -385,7 +385,8 @@ static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 		if ((dir & 2) && a.len) {
 			size_t len = a.len < size ? a.len : size;
 
-			memcpy((void *)arg, a.data, len);
+			if (kshim_copy_to_user((void *)arg, a.data, len))
+				return (int)fail(e, EFAULT);
 			keep(e, a.data, len, 0);
 		}
 	}

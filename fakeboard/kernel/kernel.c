@@ -114,15 +114,15 @@ void kshim_log_clear(void)
 
 /*
  * The bytes go through a pipe: the host kernel (or the emulator) checks
- * the source and fails with EFAULT where a load would fault.  Raw system
- * calls, so an interposed write() never sees them.
+ * both buffers and fails with EFAULT where a load or store would fault.
+ * Raw system calls, so an interposed read() or write() never sees them.
  */
 static int kshim_pipe[2] = { -1, -1 };
 static pthread_mutex_t kshim_pipe_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int kshim_copy_from_user(void *dst, const void *src, size_t n)
+static int kshim_copy(void *dst, const void *src, size_t n)
 {
-	unsigned char *out = dst;
+	unsigned char *out = dst, drain[4096];
 	const unsigned char *in = src;
 	int ret = 0;
 
@@ -132,21 +132,36 @@ int kshim_copy_from_user(void *dst, const void *src, size_t n)
 		abort();
 	}
 	while (n > 0) {
-		size_t chunk = n < 4096 ? n : 4096;
+		size_t chunk = n < sizeof(drain) ? n : sizeof(drain);
 		long w = syscall(SYS_write, kshim_pipe[1], in, chunk);
 
 		if (w <= 0) {
 			ret = -EFAULT;
 			break;
 		}
-		if (syscall(SYS_read, kshim_pipe[0], out, (size_t)w) != w)
-			abort();
+		if (syscall(SYS_read, kshim_pipe[0], out, (size_t)w) != w) {
+			/* The destination faulted: empty the pipe again. */
+			if (syscall(SYS_read, kshim_pipe[0], drain, (size_t)w) != w)
+				abort();
+			ret = -EFAULT;
+			break;
+		}
 		in += w;
 		out += w;
 		n -= (size_t)w;
 	}
 	pthread_mutex_unlock(&kshim_pipe_lock);
 	return ret;
+}
+
+int kshim_copy_from_user(void *dst, const void *src, size_t n)
+{
+	return kshim_copy(dst, src, n);
+}
+
+int kshim_copy_to_user(void *dst, const void *src, size_t n)
+{
+	return kshim_copy(dst, src, n);
 }
 
 /* ---- the GPIO block ---- */

@@ -121,6 +121,10 @@ TEST_F(FakeBoard, ReadsDeliverTheValueOrScriptedBytesAndFortifiedReadsToo)
     EXPECT_EQ(v, 258);
     EXPECT_EQ(write(fd, &v, 4), -1);
     EXPECT_EQ(errno, EBADF);
+    void *none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_EQ(read(fd, none, 4), -1);
+    EXPECT_EQ(errno, EFAULT);
+    munmap(none, 4096);
     close(fd);
     auto ev = events("/dev/proximity");
     EXPECT_EQ(bytes(ev[3]), testkit::le32(258));
@@ -141,12 +145,16 @@ TEST_F(FakeBoard, IoctlArgumentMemoryIsRecordedAsTheDriverReadsIt)
     EXPECT_EQ(ioctl(fd, 0x4D01, &word), 0);
     EXPECT_EQ(ioctl(fd, _IOW('x', 3, uint32_t), nullptr), -1);
     EXPECT_EQ(errno, EFAULT);
+    // A driver storing through a bad argument faults; it does not crash.
+    fb_script("/dev/charpanel", FB_IOCTL, 0, 0, stored, sizeof(stored));
+    EXPECT_EQ(ioctl(fd, _IOR('x', 4, uint32_t), 0), -1);
+    EXPECT_EQ(errno, EFAULT);
     close(fd);
     EXPECT_EQ(std::memcmp(out, stored, 10), 0);
     EXPECT_EQ(out[10], 0);
 
     auto ev = events("/dev/charpanel");
-    ASSERT_EQ(ev.size(), 7u);
+    ASSERT_EQ(ev.size(), 8u);
     EXPECT_EQ(bytes(ev[1]), (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
     EXPECT_EQ(bytes(ev[2]).size(), 10u);
     EXPECT_EQ(ev[3].request, 0x4D00u);

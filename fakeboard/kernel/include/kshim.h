@@ -62,6 +62,7 @@ static inline void __raw_writel(u32 val, volatile void __iomem *addr)
 
 /* User memory: a fetch from an unreadable buffer faults with -EFAULT. */
 int kshim_copy_from_user(void *dst, const void *src, size_t n);
+int kshim_copy_to_user(void *dst, const void *src, size_t n);
 #define get_user(x, ptr)						\
 	({								\
 		unsigned long long __gu_v = 0;				\

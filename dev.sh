@@ -78,6 +78,18 @@ arm_tests() {
 }
 # ---- end of the ARM block
 
+# AddressSanitizer cannot run here: its shadow gap covers the GPIO block's
+# fixed address.  The undefined-behaviour sanitizer can.
+ubsan_tests() {
+    say "native suites under the undefined-behaviour sanitizer"
+    local san="-fsanitize=undefined -fno-sanitize-recover=all"
+    cmake -S . -B "$BUILD-ubsan" -DBOARD_JAVA=OFF -DCMAKE_C_FLAGS="$san" \
+        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined \
+        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=undefined >/dev/null
+    cmake --build "$BUILD-ubsan" -j"$JOBS"
+    ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
+}
+
 case "${1:-}" in
 demo)
     shift
@@ -89,6 +101,7 @@ test)
     setup
     build
     valgrind_tests
+    ubsan_tests
     native_tests
     arm_tests
     ;;

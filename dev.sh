@@ -47,29 +47,15 @@ valgrind_tests() {
 
 # ---- the same native suite built for the board's ARMv7, run under qemu-arm
 ARM_BUILD=${ARM_BUILD:-build-arm}
-# Target libraries beyond the cross toolchain, from Debian's armhf archive.
-ARM_PACKAGES=(android-liblog-dev:armhf)
-
-arm_setup() {
-    local missing=() p
-    for p in "${ARM_PACKAGES[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
-            missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return
-    say "installing ${missing[*]}"
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    dpkg --print-foreign-architectures | grep -qx armhf ||
-        $sudo dpkg --add-architecture armhf
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-}
+# Target libraries beyond the cross toolchain, from Debian's armhf archive,
+# unpacked under the build dir: the machine's own packages stay as they are.
+ARM_PACKAGES=(android-liblog android-liblog-dev)
 
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
-    arm_setup
-    local t0=$SECONDS
-    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
+    local t0=$SECONDS libs
+    libs=$(tools/armhf_apt.py "$ARM_BUILD/armhf" "${ARM_PACKAGES[@]}")
+    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF -DBOARD_TARGET_LIBS="$libs" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
     cmake --build "$ARM_BUILD" -j"$JOBS"
     local t1=$SECONDS
@@ -77,6 +63,17 @@ arm_tests() {
     say "ARM build $((t1 - t0)) s, ARM tests $((SECONDS - t1)) s"
 }
 # ---- end of the ARM block
+
+# The LED module in Debian's own kernels, booted in QEMU (x86-64 and ARMv7).
+vm_tests() {
+    local arch
+    for arch in x86_64 arm; do
+        say "the LED module in a $arch VM"
+        local t0=$SECONDS
+        tests/vm/run "$arch" "$BUILD/vm"
+        say "$arch VM run $((SECONDS - t0)) s"
+    done
+}
 
 # AddressSanitizer cannot run here: its shadow gap covers the GPIO block's
 # fixed address.  The undefined-behaviour sanitizer can.
@@ -104,6 +101,7 @@ test)
     ubsan_tests
     native_tests
     arm_tests
+    vm_tests
     ;;
 *)
     echo "usage: $0 demo|test" >&2

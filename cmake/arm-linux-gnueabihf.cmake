@@ -32,19 +32,19 @@ endif()
 # qemu-arm gives a 32-bit guest the whole 4 GiB below its vector page
 # (0xffff0000), so the GPIO block at 0xF4500000 maps without -R.
 # The guest's loader reads the host's /etc/ld.so.cache when its root has
-# none, and that cache lists the multiarch armhf libc (/lib/arm-linux-
-# gnueabihf), a build other than the loader's own: the search path pins
-# the runtime to the one the programs were linked against.
+# none; on a machine with multiarch armhf packages that cache lists a libc
+# other than the loader's own, so the search path pins the runtime to the
+# one the programs were linked against.
 find_program(BOARD_QEMU qemu-arm REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT}
   -E LD_LIBRARY_PATH=${BOARD_GUEST_ROOT}/lib)
 
 # Programs (javac, the emulator) come from the host.  Libraries and
-# headers come from the cross tree, then from Debian's multiarch armhf
-# packages (the Android log library): under / the library search looks
-# in the arm-linux-gnueabihf directories before the plain ones, and the
-# host's own lie in x86_64-linux-gnu.
-set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT} /)
+# headers come from the cross tree, then from BOARD_TARGET_LIBS: Debian's
+# armhf packages unpacked apart from the machine's own (the Android log
+# library; see tools/armhf_apt.py).
+set(BOARD_TARGET_LIBS "" CACHE PATH "Unpacked armhf packages")
+set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT} ${BOARD_TARGET_LIBS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

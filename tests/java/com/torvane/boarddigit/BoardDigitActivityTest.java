@@ -4,23 +4,17 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import fakeboard.FakeBoard;
-import org.junit.jupiter.api.AfterEach;
+import fakeboard.FreshBoard;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class BoardDigitActivityTest {
+class BoardDigitActivityTest extends FreshBoard {
     private static final String NODE = "/dev/boarddigit";
     private final BoardDigitActivity activity = new BoardDigitActivity();
 
     @BeforeEach
     void board() {
-        FakeBoard.reset();
         assertEquals(0, FakeBoard.node(NODE, FakeBoard.RW));
-    }
-
-    @AfterEach
-    void clear() {
-        FakeBoard.reset();
     }
 
     @Test

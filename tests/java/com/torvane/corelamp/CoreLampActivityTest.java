@@ -3,24 +3,18 @@ package com.torvane.corelamp;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import fakeboard.FakeBoard;
+import fakeboard.FreshBoard;
 import java.io.FileOutputStream;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class CoreLampActivityTest {
+class CoreLampActivityTest extends FreshBoard {
     private final CoreLampActivity activity = new CoreLampActivity();
 
     @BeforeEach
     void board() {
-        FakeBoard.reset();
         FakeBoard.corelampNode("/dev/corelamp", 0);
         assertEquals(0, FakeBoard.moduleLoad());
-    }
-
-    @AfterEach
-    void clear() {
-        FakeBoard.reset();
     }
 
     @Test

@@ -6,23 +6,17 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import fakeboard.FakeBoard;
-import org.junit.jupiter.api.AfterEach;
+import fakeboard.FreshBoard;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class PixelGridActivityTest {
+class PixelGridActivityTest extends FreshBoard {
     private static final String NODE = "/dev/pixelgrid";
     private final PixelGridActivity activity = new PixelGridActivity();
 
     @BeforeEach
     void board() {
-        FakeBoard.reset();
         assertEquals(0, FakeBoard.node(NODE, FakeBoard.RW));
-    }
-
-    @AfterEach
-    void clear() {
-        FakeBoard.reset();
     }
 
     @Test

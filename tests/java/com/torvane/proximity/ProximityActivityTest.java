@@ -3,23 +3,17 @@ package com.torvane.proximity;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import fakeboard.FakeBoard;
-import org.junit.jupiter.api.AfterEach;
+import fakeboard.FreshBoard;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class ProximityActivityTest {
+class ProximityActivityTest extends FreshBoard {
     private static final String NODE = "/dev/proximity";
     private final ProximityActivity activity = new ProximityActivity();
 
     @BeforeEach
     void board() {
-        FakeBoard.reset();
         assertEquals(0, FakeBoard.node(NODE, FakeBoard.R));
-    }
-
-    @AfterEach
-    void clear() {
-        FakeBoard.reset();
     }
 
     private static void samples(int... values) {

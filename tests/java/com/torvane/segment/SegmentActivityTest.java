@@ -4,24 +4,18 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import fakeboard.FakeBoard;
-import org.junit.jupiter.api.AfterEach;
+import fakeboard.FreshBoard;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 
-class SegmentActivityTest {
+class SegmentActivityTest extends FreshBoard {
     private static final String NODE = "/dev/segment";
     private static final int SYNC_READ_WRITE = 0x1002;
     private final SegmentActivity activity = new SegmentActivity();
 
     @BeforeEach
     void board() {
-        FakeBoard.reset();
         assertEquals(0, FakeBoard.node(NODE, FakeBoard.RW));
-    }
-
-    @AfterEach
-    void clear() {
-        FakeBoard.reset();
     }
 
     @Test

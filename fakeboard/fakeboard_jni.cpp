@@ -57,28 +57,35 @@ NATIVE(void, setGpio)(JNIEnv *, jclass, jint offset, jint value)
     fb_set_gpio(static_cast<unsigned>(offset), static_cast<uint32_t>(value));
 }
 
+// A Java byte array's contents; too many bytes for the board are refused.
+struct Bytes {
+    jbyte buf[256];
+    size_t len = 0;
+    bool fits = true;
+    Bytes(JNIEnv *env, jbyteArray a)
+    {
+        jsize n = a ? env->GetArrayLength(a) : 0;
+        fits = n <= static_cast<jsize>(sizeof(buf));
+        if (fits && n)
+            env->GetByteArrayRegion(a, 0, n, buf);
+        len = fits ? static_cast<size_t>(n) : 0;
+    }
+};
+
 NATIVE(jint, setValue)(JNIEnv *env, jclass, jstring path, jbyteArray bytes)
 {
-    jbyte buf[256];
-    jsize n = bytes ? env->GetArrayLength(bytes) : 0;
-    if (n > static_cast<jsize>(sizeof(buf)))
-        return -E2BIG;
-    if (n)
-        env->GetByteArrayRegion(bytes, 0, n, buf);
-    return fb_set_value(Path(env, path).buf, buf, static_cast<size_t>(n));
+    Bytes b(env, bytes);
+    return b.fits ? fb_set_value(Path(env, path).buf, b.buf, b.len) : -E2BIG;
 }
 
 NATIVE(jint, script)(JNIEnv *env, jclass, jstring path, jint op, jlong result,
                      jint err, jbyteArray data)
 {
-    jbyte buf[256];
-    jsize n = data ? env->GetArrayLength(data) : 0;
-    if (n > static_cast<jsize>(sizeof(buf)))
+    Bytes b(env, data);
+    if (!b.fits)
         return -E2BIG;
-    if (n)
-        env->GetByteArrayRegion(data, 0, n, buf);
     return fb_script(Path(env, path).buf, static_cast<fb_op>(op),
-                     static_cast<long>(result), err, buf, static_cast<size_t>(n));
+                     static_cast<long>(result), err, b.buf, b.len);
 }
 
 NATIVE(jobjectArray, events)(JNIEnv *env, jclass, jstring path)

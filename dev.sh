@@ -9,10 +9,12 @@ JOBS=$(nproc)
 
 say() { printf '\n== %s\n' "$*"; }
 
+# Installs what is missing from the given package lists (default: all).
 setup() {
-    local missing=() p
-    for p in $(find . -name debian-packages -not -path './build*' -exec cat {} + |
-               sed 's/#.*//' | tr -s ' \t' '\n' | sort -u); do
+    local missing=() p lists=("$@")
+    [ ${#lists[@]} -gt 0 ] ||
+        mapfile -t lists < <(find . -name debian-packages -not -path './build*')
+    for p in $(sed 's/#.*//' "${lists[@]}" | tr -s ' \t' '\n' | sort -u); do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' ||
             missing+=("$p")
     done
@@ -90,7 +92,7 @@ ubsan_tests() {
 case "${1:-}" in
 demo)
     shift
-    setup
+    setup debian-packages
     build
     exec "$BUILD/run-demo" "$@"
     ;;

@@ -70,10 +70,12 @@ TEST_F(LedBridge, HeldNodeGivesEbusyAndLeavesTheLeds)
     uint8_t b = 0x0F;
     ASSERT_EQ(write(holder, &b, 1), 1);
 
+    size_t before = events(NODE).size();
     EXPECT_EQ(call(0xFF), -16);
     EXPECT_EQ(fb_gpio(DAT), 0xF0u);
     // One refused open, no retry, nothing written.
     auto ev = events(NODE);
+    ASSERT_EQ(ev.size(), before + 1);
     EXPECT_EQ(ev.back().op, FB_OPEN);
     EXPECT_EQ(ev.back().err, EBUSY);
     close(holder);

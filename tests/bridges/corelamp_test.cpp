@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "testkit.h"
+#include "bridge_test.h"
 
 namespace {
 
@@ -112,14 +112,11 @@ TEST_F(LedBridge, WriteOfOtherThanOneByteGivesMinusOneAndStillCloses)
 
 TEST_F(LedBridge, DescriptorZeroIsClosedAndNothingWritten)
 {
-    int saved = dup(0);
-    ASSERT_GE(saved, 0);
-    close(0);
-    jint r = call(0xFF);
-    int reopened = dup2(saved, 0);
-    close(saved);
-    ASSERT_EQ(reopened, 0);
-
+    jint r;
+    {
+        bridge_test::FreeDescriptorZero zero;
+        r = call(0xFF);
+    }
     EXPECT_EQ(r, 0);
     auto ev = events(NODE);
     ASSERT_EQ(ev.size(), 2u);

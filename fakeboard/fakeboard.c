@@ -211,6 +211,18 @@ static long fail(struct fb_event *e, int err)
 
 /* ---- the emulated calls ---- */
 
+/* The call's log entry, or NULL (EIO) when its node went in a reset. */
+static struct fb_event *begin(struct handle *h, enum fb_op op,
+			      struct node **n)
+{
+	if (h->node < 0) {
+		errno = EIO;
+		return NULL;
+	}
+	*n = &nodes[h->node];
+	return record(*n, op);
+}
+
 static int emu_open(const char *path, int flags)
 {
 	struct node *n = find(path);
@@ -270,12 +282,9 @@ static ssize_t emu_read(int fd, void *buf, size_t count)
 	size_t len;
 	ssize_t r;
 
-	if (h->node < 0) {
-		errno = EIO;
+	e = begin(h, FB_READ, &n);
+	if (!e)
 		return -1;
-	}
-	n = &nodes[h->node];
-	e = record(n, FB_READ);
 	e->count = count;
 	if ((h->flags & O_ACCMODE) == O_WRONLY)
 		return fail(e, EBADF);
@@ -313,12 +322,9 @@ static ssize_t emu_write(int fd, const void *buf, size_t count)
 	ssize_t r;
 	int faulted;
 
-	if (h->node < 0) {
-		errno = EIO;
+	e = begin(h, FB_WRITE, &n);
+	if (!e)
 		return -1;
-	}
-	n = &nodes[h->node];
-	e = record(n, FB_WRITE);
 	e->count = count;
 	faulted = keep(e, buf, count, 1);
 	if ((h->flags & O_ACCMODE) == O_RDONLY)
@@ -355,12 +361,9 @@ static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 	int answered;
 	long r = 0;
 
-	if (h->node < 0) {
-		errno = EIO;
+	e = begin(h, FB_IOCTL, &n);
+	if (!e)
 		return -1;
-	}
-	n = &nodes[h->node];
-	e = record(n, FB_IOCTL);
 	e->request = request;
 	e->arg = arg;
 	if (n->ioctl_size >= 0) {

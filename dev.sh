@@ -49,15 +49,12 @@ valgrind_tests() {
 
 # ---- the same native suite built for the board's ARMv7, run under qemu-arm
 ARM_BUILD=${ARM_BUILD:-build-arm}
-# Target libraries beyond the cross toolchain, from Debian's armhf archive,
-# unpacked under the build dir: the machine's own packages stay as they are.
-ARM_PACKAGES=(android-liblog android-liblog-dev)
 
+# The toolchain file alone: it fetches the armhf libraries into the build.
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
-    local t0=$SECONDS libs
-    libs=$(tools/armhf_apt.py "$ARM_BUILD/armhf" "${ARM_PACKAGES[@]}")
-    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF -DBOARD_TARGET_LIBS="$libs" \
+    local t0=$SECONDS
+    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
     cmake --build "$ARM_BUILD" -j"$JOBS"
     local t1=$SECONDS

@@ -22,7 +22,8 @@ setup() {
     say "installing ${missing[*]}"
     local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
+        --no-install-recommends "${missing[@]}"
 }
 
 build() {
@@ -63,6 +64,14 @@ arm_tests() {
 }
 # ---- end of the ARM block
 
+# Every bridge built for ARMv7 from its Android.mk alone, compared with the
+# ARM build's libraries; then broken copies, which the check must refuse.
+android_mk_tests() {
+    say "the Android makefiles, through ndk-build stand-ins"
+    tools/androidmk/check "$ARM_BUILD"
+    tests/androidmk/broken.sh "$ARM_BUILD"
+}
+
 # The LED module in Debian's own kernels, booted in QEMU (x86-64 and ARMv7).
 vm_tests() {
     local arch
@@ -100,6 +109,7 @@ test)
     ubsan_tests
     native_tests
     arm_tests
+    android_mk_tests
     vm_tests
     ;;
 *)

@@ -63,7 +63,7 @@ public:
         // Once per process: mounts made here stay in this process.
         static const bool isolated =
             unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
         ASSERT_TRUE(isolated) << "no private mount namespace";
         char dir[] = "/tmp/bcXXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -396,7 +396,7 @@ TEST_F(BoardCheck, ACalibrationFileOnAReadOnlyFileSystemOrNotAFile)
     good_board();
     ASSERT_EQ(mount("tmpfs", at("/etc").c_str(), "tmpfs", 0, "mode=0777"), 0);
     write_file(CAL, "1 2 3 4 5", 0666);
-    ASSERT_EQ(mount(nullptr, at("/etc").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(mount("none", at("/etc").c_str(), "none", MS_REMOUNT | MS_RDONLY, nullptr), 0);
     Result r = run({"--open"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.has(at("/etc") + " is on a read-only file system: the app can neither "

@@ -22,7 +22,8 @@ setup() {
     say "installing ${missing[*]}"
     local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
     $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q \
+        --no-install-recommends "${missing[@]}"
 }
 
 build() {
@@ -49,15 +50,12 @@ valgrind_tests() {
 
 # ---- the same native suite built for the board's ARMv7, run under qemu-arm
 ARM_BUILD=${ARM_BUILD:-build-arm}
-# Target libraries beyond the cross toolchain, from Debian's armhf archive,
-# unpacked under the build dir: the machine's own packages stay as they are.
-ARM_PACKAGES=(android-liblog android-liblog-dev)
 
+# The toolchain file alone: it fetches the armhf libraries into the build.
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
-    local t0=$SECONDS libs
-    libs=$(tools/armhf_apt.py "$ARM_BUILD/armhf" "${ARM_PACKAGES[@]}")
-    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF -DBOARD_TARGET_LIBS="$libs" \
+    local t0=$SECONDS
+    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
     cmake --build "$ARM_BUILD" -j"$JOBS"
     local t1=$SECONDS
@@ -65,6 +63,14 @@ arm_tests() {
     say "ARM build $((t1 - t0)) s, ARM tests $((SECONDS - t1)) s"
 }
 # ---- end of the ARM block
+
+# Every bridge built for ARMv7 from its Android.mk alone, compared with the
+# ARM build's libraries; then broken copies, which the check must refuse.
+android_mk_tests() {
+    say "the Android makefiles, through ndk-build stand-ins"
+    tools/androidmk/check "$ARM_BUILD"
+    tests/androidmk/broken.sh "$ARM_BUILD"
+}
 
 # The LED module in Debian's own kernels, booted in QEMU (x86-64 and ARMv7).
 vm_tests() {
@@ -103,6 +109,7 @@ test)
     ubsan_tests
     native_tests
     arm_tests
+    android_mk_tests
     vm_tests
     ;;
 *)

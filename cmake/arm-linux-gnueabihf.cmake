@@ -3,6 +3,7 @@
 # gtest_discover_tests pick up as the cross-compiling emulator.
 #   cmake -S . -B build-arm -DBOARD_JAVA=OFF \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
+# brings the armhf Android log itself (needs python3 and the network).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 
@@ -42,8 +43,26 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT}
 # Programs (javac, the emulator) come from the host.  Libraries and
 # headers come from the cross tree, then from BOARD_TARGET_LIBS: Debian's
 # armhf packages unpacked apart from the machine's own (the Android log
-# library; see tools/armhf_apt.py).
+# library; see tools/armhf_apt.py).  Not given, they are fetched into the
+# build tree; the script does nothing once they are there.
 set(BOARD_TARGET_LIBS "" CACHE PATH "Unpacked armhf packages")
+set(BOARD_ARMHF_PACKAGES android-liblog android-liblog-dev)
+get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+set(fetched "${CMAKE_BINARY_DIR}/armhf")
+if(NOT in_try_compile AND
+    (NOT BOARD_TARGET_LIBS OR BOARD_TARGET_LIBS STREQUAL "${fetched}/root"))
+  find_program(BOARD_PYTHON python3 REQUIRED)
+  execute_process(
+    COMMAND ${BOARD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/armhf_apt.py
+      ${fetched} ${BOARD_ARMHF_PACKAGES}
+    OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "Could not fetch ${BOARD_ARMHF_PACKAGES}; "
+      "give -DBOARD_TARGET_LIBS=<unpacked armhf packages> instead")
+  endif()
+  set(BOARD_TARGET_LIBS "${libs}" CACHE PATH "Unpacked armhf packages" FORCE)
+endif()
 set(CMAKE_FIND_ROOT_PATH ${BOARD_GUEST_ROOT} ${BOARD_TARGET_LIBS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

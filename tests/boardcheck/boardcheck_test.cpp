@@ -1,0 +1,512 @@
+// boardcheck against a board root of real nodes and files in a private
+// tmpfs (what stat and the file checks see), with the emulated board
+// serving the opens of its nodes, so no host driver is ever opened.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "boardcheck.h"
+#include "testkit.h"
+
+namespace {
+
+struct Node {
+    const char *path;
+    int flags;
+    unsigned major;
+};
+
+// The board's nodes with the flags their libraries open them with.
+const Node NODES[] = {
+    {"/dev/corelamp", O_WRONLY, 247},
+    {"/dev/buzzer", O_WRONLY, 240},
+    {"/dev/togglebank", O_RDONLY, 241},
+    {"/dev/segment", O_RDWR | O_SYNC, 242},
+    {"/dev/boarddigit", O_RDWR | O_SYNC, 243},
+    {"/dev/pixelgrid", O_RDWR | O_SYNC, 244},
+    {"/dev/proximity", O_RDONLY, 245},
+    {"/dev/charpanel", O_WRONLY | O_NONBLOCK, 246},
+    {"/dev/magsense_sensor", O_RDWR, 239},
+};
+constexpr char CAL[] = "/etc/compass_cal_data.txt";
+constexpr unsigned DAT = 0x244;  // the LED port's data register
+
+struct Result {
+    int status;
+    std::string out;
+    bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+};
+
+class BoardCheck : public ::testing::Test {
+public:
+    testkit::World world;
+    std::string root;
+    std::string devices_extra;
+
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for device nodes in a private tmpfs";
+        // Once per process: mounts made here stay in this process.
+        static const bool isolated =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+        ASSERT_TRUE(isolated) << "no private mount namespace";
+        char dir[] = "/tmp/bcXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "mode=0755"), 0);
+        umask(0);
+        for (const char *d : {"/dev", "/etc", "/proc"})
+            ASSERT_EQ(mkdir(at(d).c_str(), 0755), 0);
+    }
+
+    void TearDown() override
+    {
+        if (root.empty())
+            return;
+        umount2(at("/etc").c_str(), MNT_DETACH);
+        umount2(root.c_str(), MNT_DETACH);
+        rmdir(root.c_str());
+    }
+
+    std::string at(const std::string &path) const { return root + path; }
+
+    void mknode(const char *path, mode_t mode, dev_t dev = 0)
+    {
+        unlink(at(path).c_str());
+        ASSERT_EQ(mknod(at(path).c_str(), mode, dev), 0) << path;
+    }
+
+    void write_file(const char *path, const std::string &text, mode_t mode = 0644)
+    {
+        unlink(at(path).c_str());
+        FILE *f = fopen(at(path).c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(chmod(at(path).c_str(), mode), 0);
+    }
+
+    void devices(const std::string &lamp = "247 CORE LAMP")
+    {
+        std::string t = "Character devices:\n  1 mem\n";
+        for (const Node &n : NODES)
+            if (n.major != 247)
+                t += std::to_string(n.major) + " " + (n.path + 5) + "\n";
+        if (!lamp.empty())
+            t += lamp + "\n";
+        write_file("/proc/devices", t + devices_extra + "\nBlock devices:\n  7 loop\n247 blk\n");
+    }
+
+    // Everything the app needs, each node also served by the emulated board.
+    void good_board()
+    {
+        for (const Node &n : NODES) {
+            mknode(n.path, S_IFCHR | 0666, makedev(n.major, 0));
+            if (n.major == 247)
+                ASSERT_EQ(fb_corelamp_node(at(n.path).c_str(), 0), 0);
+            else
+                ASSERT_EQ(fb_node(at(n.path).c_str(), FB_RW), 0);
+        }
+        ASSERT_EQ(fb_module_load(), 0);
+        devices();
+        write_file(CAL, "12 ffffffee 0 100 ffff8000", 0666);
+    }
+
+    Result run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"boardcheck", "--root", root});
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *out = open_memstream(&buf, &len);
+        int status = boardcheck_main(static_cast<int>(args.size()), argv.data(), out);
+        fclose(out);
+        Result r{status, std::string(buf, len)};
+        free(buf);
+        return r;
+    }
+
+    // The run in a child under the app's ids, as on the board.
+    Result run_as_app(const std::vector<std::string> &args)
+    {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            if (setgid(65534) || setuid(65534))
+                _exit(99);
+            Result r = run(args);
+            if (write(p[1], r.out.data(), r.out.size()) < 0)
+                _exit(98);
+            _exit(r.status);
+        }
+        close(p[1]);
+        std::string out;
+        char b[4096];
+        ssize_t n;
+        while ((n = read(p[0], b, sizeof b)) > 0)
+            out.append(b, static_cast<size_t>(n));
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    }
+
+    std::string line_of(const Result &r, const std::string &part) const
+    {
+        size_t at = r.out.find(part);
+        if (at == std::string::npos)
+            return "";
+        size_t b = r.out.rfind('\n', at);
+        b = b == std::string::npos ? 0 : b + 1;
+        return r.out.substr(b, r.out.find('\n', at) - b);
+    }
+};
+
+TEST_F(BoardCheck, AGoodBoardPassesAndNothingIsOpenedUnasked)
+{
+    good_board();
+    fb_set_gpio(DAT, 0xFF);
+    Result r = run({});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("boardcheck: everything the app needs is there\n")) << r.out;
+    EXPECT_FALSE(r.has("FAIL")) << r.out;
+    EXPECT_TRUE(r.has("major 247 is the corelamp module")) << r.out;
+    EXPECT_TRUE(r.has("drives all eight LEDs low (off)")) << r.out;
+    for (const Node &n : NODES)
+        EXPECT_TRUE(testkit::events(at(n.path).c_str()).empty()) << n.path;
+    EXPECT_EQ(fb_gpio(DAT), 0xFFu);
+}
+
+TEST_F(BoardCheck, OpenTriesEachNodeOnceWithItsLibrarysFlags)
+{
+    good_board();
+    fb_set_gpio(DAT, 0xFF);
+    Result r = run({"--open"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const Node &n : NODES) {
+        SCOPED_TRACE(n.path);
+        auto ev = testkit::events(at(n.path).c_str());
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].op, FB_OPEN);
+        EXPECT_EQ(ev[0].flags, n.flags);
+        EXPECT_EQ(ev[1].op, FB_CLOSE);
+        EXPECT_EQ(fb_open_count(at(n.path).c_str()), 0);
+    }
+    // What the help says the LED open does, it does.
+    EXPECT_EQ(fb_gpio(DAT), 0x00u);
+}
+
+TEST_F(BoardCheck, EachBrokenNodeIsNamedWithWhatToDo)
+{
+    const struct {
+        const char *what;
+        std::function<void(BoardCheck &)> breakit;
+        const char *line;
+    } cases[] = {
+        {"LED node missing", [](BoardCheck &t) { unlink(t.at("/dev/corelamp").c_str()); },
+         "FAIL  ROOT/dev/corelamp (LEDs): missing: run corelamp-start.sh"},
+        {"buzzer node missing", [](BoardCheck &t) { unlink(t.at("/dev/buzzer").c_str()); },
+         "FAIL  ROOT/dev/buzzer (buzzer): missing: create the node of the buzzer driver"},
+        {"a file in its place", [](BoardCheck &t) { t.write_file("/dev/buzzer", "", 0666); },
+         "FAIL  ROOT/dev/buzzer (buzzer): is a regular file, not a character device"},
+        // Opening a FIFO would wait for a writer: it must not be opened.
+        {"a FIFO in its place", [](BoardCheck &t) { t.mknode("/dev/togglebank", S_IFIFO | 0666); },
+         "FAIL  ROOT/dev/togglebank (DIP switches): is a FIFO, not a character device"},
+        {"a block device 247:0",
+         [](BoardCheck &t) { t.mknode("/dev/corelamp", S_IFBLK | 0666, makedev(247, 0)); },
+         "FAIL  ROOT/dev/corelamp (LEDs): is a block device, not a character device: "
+         "remove it and run corelamp-start.sh"},
+        {"the wrong major", [](BoardCheck &t) { t.mknode("/dev/corelamp", S_IFCHR | 0666, makedev(10, 3)); },
+         "FAIL  ROOT/dev/corelamp (LEDs): is character device 10:3, not major 247: "
+         "remove it and run corelamp-start.sh"},
+        {"no access for the app", [](BoardCheck &t) { chmod(t.at("/dev/corelamp").c_str(), 0644); },
+         "FAIL  ROOT/dev/corelamp (LEDs): mode 0644 (owner 0, group 0) does not let the app "
+         "open it write-only: make the node writable for the app (chmod o+w ROOT/dev/corelamp, "
+         "or run corelamp-start.sh)"},
+        {"read access missing for a reading node",
+         [](BoardCheck &t) { chmod(t.at("/dev/magsense_sensor").c_str(), 0662); },
+         "make the node readable and writable for the app (chmod o+rw"},
+        {"no driver for its major",
+         [](BoardCheck &t) { t.mknode("/dev/proximity", S_IFCHR | 0666, makedev(200, 1)); },
+         "FAIL  ROOT/dev/proximity (proximity sensor): no driver is registered for major 200: "
+         "load the proximity sensor driver"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fb_reset();
+        good_board();
+        c.breakit(*this);
+        Result r = run({"--open"});
+        EXPECT_EQ(r.status, 1);
+        std::string want = c.line;
+        for (size_t p; (p = want.find("ROOT")) != std::string::npos;)
+            want.replace(p, 4, root);
+        EXPECT_TRUE(r.has(want)) << r.out;
+        EXPECT_TRUE(r.has("boardcheck: 1 problem\n")) << r.out;
+    }
+}
+
+TEST_F(BoardCheck, TheLedModuleNotLoadedHeldOrItsMajorTaken)
+{
+    good_board();
+    const std::string lamp = at("/dev/corelamp");
+
+    fb_module_unload();
+    devices("");
+    Result r = run({"--open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("major 247 is not registered: the corelamp module is not loaded; "
+                      "run corelamp-start.sh")) << r.out;
+    EXPECT_TRUE(r.has("the app's open (write-only) fails: No such device or address: "
+                      "no driver behind the node; run corelamp-start.sh")) << r.out;
+
+    devices("247 macvtap");
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("major 247 belongs to \"macvtap\", so the corelamp module cannot load; "
+                      "free the major")) << r.out;
+
+    fb_module_load();
+    devices();
+    int holder = open(lamp.c_str(), O_WRONLY);
+    ASSERT_GE(holder, 0);
+    r = run({"--open"});
+    close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("fails: Device or resource busy: another process holds the LED node"))
+        << r.out;
+}
+
+TEST_F(BoardCheck, AnOpenRefusedDespiteTheModeIsAProblem)
+{
+    good_board();
+    fb_remove(at("/dev/togglebank").c_str());
+    fb_node(at("/dev/togglebank").c_str(), 0);
+    Result r = run({"--open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("(DIP switches): the app's open (read-only) fails: Permission denied")) << r.out;
+}
+
+TEST_F(BoardCheck, TheAppsGroupCountsWhereTheAppIsInIt)
+{
+    good_board();
+    ASSERT_EQ(chown(at("/dev/corelamp").c_str(), 0, 1234), 0);
+    ASSERT_EQ(chmod(at("/dev/corelamp").c_str(), 0660), 0);
+    EXPECT_EQ(run({}).status, 1);
+    EXPECT_EQ(run({"--app-group", "99"}).status, 1);
+    EXPECT_EQ(run({"--app-group", "1234"}).status, 0);
+    // The group's bits rule its members even where others may more.
+    ASSERT_EQ(chmod(at("/dev/corelamp").c_str(), 0606), 0);
+    EXPECT_EQ(run({"--app-group", "1234"}).status, 1);
+}
+
+TEST_F(BoardCheck, RunAsTheAppItsOwnOpensDecide)
+{
+    good_board();
+    // Only the node's owner, the app's uid here, may open it.
+    ASSERT_EQ(chown(at("/dev/buzzer").c_str(), 65534, 0), 0);
+    ASSERT_EQ(chmod(at("/dev/buzzer").c_str(), 0600), 0);
+    EXPECT_EQ(run({"--open"}).status, 1);
+    Result r = run_as_app({"--open"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("note  " + at("/dev/buzzer") + " (buzzer): mode 0600")) << r.out;
+    // /etc refuses the app new files; the file itself is writable.
+    EXPECT_TRUE(r.has("the app can rewrite it in place")) << r.out;
+    ASSERT_EQ(chmod(at(CAL).c_str(), 0644), 0);
+    r = run_as_app({"--open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("the app cannot rewrite it")) << r.out;
+}
+
+TEST_F(BoardCheck, TheCalibrationFileIsReadAndRewrittenAsTheLibraryDoes)
+{
+    const struct {
+        const char *what;
+        const char *text;  // nullptr: no file
+        mode_t file, dir;
+        int status;
+        const char *line;
+    } cases[] = {
+        {"missing, /etc closed", nullptr, 0, 0755, 1, "FAIL  ROOT/etc/compass_cal_data.txt "
+         "(compass calibration): missing: headings fail until a calibration is stored"},
+        {"missing, /etc closed", nullptr, 0, 0755, 1, "the app cannot create it: ROOT/etc "
+         "refuses new files"},
+        {"missing, /etc open", nullptr, 0, 0777, 1, "ok    ROOT/etc/compass_cal_data.txt "
+         "(compass calibration): the app can create it"},
+        {"cut short", "12 ffffffee 0", 0666, 0755, 1, "reads as 3 of its five values"},
+        {"not hexadecimal", "one two", 0666, 0755, 1, "reads as 0 of its five values"},
+        {"empty", "", 0666, 0755, 1, "reads as 0 of its five values"},
+        {"split by line ends", "1\n2   3\n\t4\n5\n", 0666, 0755, 0, "ok    ROOT/etc/"
+         "compass_cal_data.txt (compass calibration): reads as five values"},
+        {"unreadable for the app", "1 2 3 4 5", 0660, 0777, 1, "does not let the app read it: "
+         "make it readable for the app (chmod o+r ROOT/etc/compass_cal_data.txt)"},
+        {"unwritable", "1 2 3 4 5", 0644, 0755, 1, "FAIL  ROOT/etc/compass_cal_data.txt (compass "
+         "calibration): the app cannot rewrite it: ROOT/etc refuses new files and the file is "
+         "not writable; make it writable for the app (chmod o+w ROOT/etc/compass_cal_data.txt)"},
+        {"in place only", "1 2 3 4 5", 0666, 0755, 0, "ok    ROOT/etc/compass_cal_data.txt "
+         "(compass calibration): the app can rewrite it in place"},
+        {"a new file and rename", "1 2 3 4 5", 0644, 0777, 0, "the app can rewrite it: ROOT/etc "
+         "lets it create a new file and rename it over the old one"},
+        // Where others may not remove a file, the rename may not replace it.
+        {"sticky /etc", "1 2 3 4 5", 0644, 01777, 1, "the app cannot rewrite it"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fb_reset();
+        good_board();
+        unlink(at(CAL).c_str());
+        if (c.text)
+            write_file(CAL, c.text, c.file);
+        ASSERT_EQ(chmod(at("/etc").c_str(), c.dir), 0);
+        Result r = run({"--open"});
+        std::string want = c.line;
+        for (size_t p; (p = want.find("ROOT")) != std::string::npos;)
+            want.replace(p, 4, root);
+        EXPECT_TRUE(r.has(want)) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
+        // Trying both ways leaves the file and its directory as they were.
+        struct stat st;
+        EXPECT_EQ(stat(at(CAL).c_str(), &st) == 0, c.text != nullptr);
+        EXPECT_EQ(std::system(("test -z \"$(ls -A " + at("/etc") + " | grep -v compass)\"").c_str()), 0);
+    }
+}
+
+TEST_F(BoardCheck, ACalibrationFileOnAReadOnlyFileSystemOrNotAFile)
+{
+    good_board();
+    ASSERT_EQ(mount("tmpfs", at("/etc").c_str(), "tmpfs", 0, "mode=0777"), 0);
+    write_file(CAL, "1 2 3 4 5", 0666);
+    ASSERT_EQ(mount("none", at("/etc").c_str(), "none", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    Result r = run({"--open"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has(at("/etc") + " is on a read-only file system: the app can neither "
+                      "rewrite it; remount it read-write")) << r.out;
+    umount2(at("/etc").c_str(), MNT_DETACH);
+
+    unlink(at(CAL).c_str());
+    ASSERT_EQ(mkdir(at(CAL).c_str(), 0777), 0);
+    r = run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("is a directory, not a file")) << r.out;
+}
+
+TEST_F(BoardCheck, TheSerialDeviceNamedIsCheckedAsATerminal)
+{
+    good_board();
+    // A real terminal from a devpts of the test's own under the root.
+    ASSERT_EQ(mkdir(at("/dev/pts").c_str(), 0755), 0);
+    ASSERT_EQ(mount("devpts", at("/dev/pts").c_str(), "devpts", 0,
+                    "newinstance,mode=0666,ptmxmode=0666"), 0);
+    int master = open(at("/dev/pts/ptmx").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int n = -1;
+    ASSERT_EQ(ioctl(master, TIOCGPTN, &n), 0);
+    const std::string tty = "/dev/pts/" + std::to_string(n);
+    struct stat pts;
+    ASSERT_EQ(stat(at(tty).c_str(), &pts), 0);
+    devices_extra = std::to_string(major(pts.st_rdev)) + " pts\n";
+    devices();
+    mknode("/dev/ttyS2", S_IFCHR | 0666, makedev(1, 3));  // opens, no terminal
+
+    Result r = run({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.has("skip  serial port: none named")) << r.out;
+
+    r = run({"--open", tty});
+    umount2(at("/dev/pts").c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has(at(tty) + " (serial port): the app's open (read-write, not as "
+                      "the controlling terminal) succeeds; it is a terminal")) << r.out;
+
+    r = run({"--open", "/dev/ttyS2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has("opens, but is not a terminal: the app's line settings would not take"))
+        << r.out;
+
+    r = run({"/dev/ttyS3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.has(at("/dev/ttyS3") + " (serial port): missing")) << r.out;
+    close(master);
+}
+
+TEST_F(BoardCheck, QuietPrintsOnlyTheProblems)
+{
+    good_board();
+    Result r = run({"--quiet", "--open"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    unlink(at("/dev/pixelgrid").c_str());
+    r = run({"--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "FAIL  " + at("/dev/pixelgrid") +
+                         " (dot-matrix): missing: create the node of the dot-matrix driver\n");
+}
+
+TEST_F(BoardCheck, UsageErrorsEndWithStatusTwo)
+{
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--bogus"}, {"/dev/ttyS1", "/dev/ttyS2"}, {"--app-group", "staff"},
+        {"--app-group"}, {"relative/tty"}};
+    for (std::vector<std::string> args : wrong) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(run(args).status, 2);
+    }
+    Result r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.has("/dev/corelamp (LEDs): the module drives all eight LEDs low (off)")) << r.out;
+}
+
+#ifdef BOARDCHECK_BINARY
+// The program itself needs nothing beside it: it runs in a root that
+// holds only itself, as in a bare VM or on the board.
+TEST_F(BoardCheck, TheProgramRunsAloneInAnEmptyRoot)
+{
+    std::string copy = "cp " BOARDCHECK_BINARY " " + at("/boardcheck");
+    ASSERT_EQ(std::system(copy.c_str()), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        if (chroot(root.c_str()) || chdir("/"))
+            _exit(99);
+        execl("/boardcheck", "boardcheck", "--quiet", static_cast<char *>(nullptr));
+        _exit(98);
+    }
+    close(p[1]);
+    std::string out;
+    char b[4096];
+    for (ssize_t n; (n = read(p[0], b, sizeof b)) > 0;)
+        out.append(b, static_cast<size_t>(n));
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 1) << out;
+    EXPECT_TRUE(out.rfind("FAIL  /dev/corelamp (LEDs): missing: run corelamp-start.sh\n", 0) == 0)
+        << out;
+}
+#endif
+
+} // namespace

@@ -46,6 +46,13 @@ void fb_reset(void);
  * the board's own paths that are not declared are missing (ENOENT).
  */
 int fb_node(const char *path, unsigned int access);
+/*
+ * Declare a node served by the named emulated driver: "plain" (as
+ * fb_node) or "corelamp" (minor 0); -ENODEV for a name the board has
+ * no driver for.
+ */
+int fb_device_node(const char *path, const char *driver,
+		   unsigned int access);
 /* Declare a character node 247:minor served by the corelamp module. */
 int fb_corelamp_node(const char *path, unsigned int minor);
 int fb_remove(const char *path);
@@ -59,7 +66,8 @@ void fb_set_gpio(unsigned int offset, uint32_t val);
 /* Kernel log lines, level prefix included; NULL past the end. */
 const char *fb_klog(unsigned int i);
 
-/* What each read delivers from now on (a sensor's value, the switches). */
+/* What each read of a plain node delivers from now on (a sensor's
+ * value, the switches). */
 int fb_set_value(const char *path, const void *bytes, size_t len);
 /*
  * The answer to the next call of op on this node, queued in order.

@@ -162,6 +162,48 @@ TEST_F(FakeBoard, IoctlArgumentMemoryIsRecordedAsTheDriverReadsIt)
     EXPECT_EQ(bytes(ev[4]), (std::vector<uint8_t>{0x44, 0x33}));
 }
 
+TEST_F(FakeBoard, ScriptedAnswersStandInForTheCorelampModuleToo)
+{
+    constexpr char LAMP[] = "/dev/corelamp";
+    ASSERT_EQ(fb_corelamp_node(LAMP, 0), 0);
+    ASSERT_EQ(fb_module_load(), 0);
+    fb_script(LAMP, FB_WRITE, -1, EIO, nullptr, 0);
+    fb_script(LAMP, FB_WRITE, 0, 0, nullptr, 0);
+    fb_script(LAMP, FB_CLOSE, -1, EINTR, nullptr, 0);
+    int fd = open(LAMP, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    uint8_t b = 0x01;
+    // A scripted failure never reaches the module; a scripted count of
+    // 0 hands it no byte.
+    EXPECT_EQ(write(fd, &b, 1), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(write(fd, &b, 1), 0);
+    EXPECT_EQ(fb_gpio(0x244), 0u);
+    EXPECT_EQ(write(fd, &b, 1), 1);
+    EXPECT_EQ(fb_gpio(0x244), 0x80u);
+    EXPECT_EQ(close(fd), -1);
+    // The module let go of the node all the same.
+    EXPECT_EQ(fb_module_unload(), 0);
+    auto ev = events(LAMP);
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(bytes(ev[1]), std::vector<uint8_t>{0x01});
+    EXPECT_EQ(ev[1].err, EIO);
+}
+
+TEST_F(FakeBoard, NodesNameTheirDriver)
+{
+    EXPECT_EQ(fb_device_node("/dev/segment", "plain", FB_RW), 0);
+    EXPECT_EQ(fb_device_node("/dev/buzzer", "nonesuch", FB_RW), -ENODEV);
+    EXPECT_EQ(fb_device_node("/dev/buzzer", nullptr, FB_RW), -ENODEV);
+    EXPECT_EQ(open("/dev/buzzer", O_WRONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    fb_corelamp_node("/dev/corelamp", 0);
+    // A plain node's value is no business of another driver's node.
+    EXPECT_EQ(fb_set_value("/dev/corelamp", "x", 1), -ENODEV);
+    EXPECT_EQ(fb_set_value("/dev/segment", "x", 1), 0);
+    EXPECT_EQ(fb_set_value("/dev/pixelgrid", "x", 1), -ENOENT);
+}
+
 TEST_F(FakeBoard, ScriptedCloseFailureStillReleasesTheDescriptor)
 {
     fb_node(NODE, FB_RW);

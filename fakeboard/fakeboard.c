@@ -1,11 +1,14 @@
 /*
- * The emulated board: takes over libc's device entry points for the
- * board's node paths and routes them to emulated drivers.  Everything is
- * in fixed static tables, so nothing is allocated and nothing can leak,
- * and the tables stay valid while other threads (a JVM's) run at exit.
+ * The emulated board's core: takes over libc's device entry points for
+ * the board's node paths, keeps the descriptor table, the call log and
+ * the scripted answers, and hands every call to its node's driver
+ * (driver.h).  Everything is in fixed static tables, so nothing is
+ * allocated and nothing can leak, and the tables stay valid while other
+ * threads (a JVM's) run at exit.
  */
 #define _GNU_SOURCE
 #include "fakeboard.h"
+#include "driver.h"
 #include "kshim.h"
 
 #include <dlfcn.h>
@@ -20,7 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#define EXPORT __attribute__((visibility("default")))
+#define EXPORT FB_EXPORT
 
 #define MAX_NODES 32
 #define MAX_FDS 4096
@@ -28,9 +31,16 @@
 #define ARENA_BYTES (1 << 20)
 #define MAX_ANSWERS 64
 #define ANSWER_BYTES 64
-#define VALUE_BYTES 256
 #define SHOWN_BYTES 4096
-#define CORELAMP_MAJOR 247
+
+/* The emulated drivers.  A node names its driver by its place here. */
+extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
+	fb_charpanel_driver;
+static const struct fb_driver *const drivers[] = {
+	&fb_plain_driver,
+	&fb_corelamp_driver,
+	&fb_charpanel_driver,
+};
 
 /* The board's own node paths: never handed to the host's /dev. */
 static const char *const board_paths[] = {
@@ -51,10 +61,8 @@ struct node {
 	int used;
 	char path[64];
 	unsigned int access;
-	int corelamp;
-	unsigned int minor;
-	uint8_t value[VALUE_BYTES];
-	size_t value_len;
+	unsigned int driver;	/* its place in drivers[] */
+	struct fb_dev dev;
 	struct answer answers[MAX_ANSWERS];
 	size_t nanswers;
 	long ioctl_size;
@@ -65,8 +73,7 @@ struct node {
 
 struct handle {
 	int node;		/* -1: its node went away in a reset */
-	int flags;
-	struct file *kfile;	/* corelamp nodes: the module's open file */
+	struct fb_file file;
 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -79,6 +86,8 @@ static size_t nevents;
 static uint8_t arena[ARENA_BYTES];
 static size_t arena_used;
 static int log_full;
+/* The ioctl a driver is running: where fb_ioctl_store keeps its bytes. */
+static struct fb_event *ioctl_event;
 
 /* ---- libc underneath ---- */
 
@@ -128,10 +137,17 @@ static int is_emulated(int fd)
 
 static struct node *find(const char *path)
 {
+	if (!path)
+		return NULL;
 	for (int i = 0; i < MAX_NODES; i++)
 		if (nodes[i].used && strcmp(nodes[i].path, path) == 0)
 			return &nodes[i];
 	return NULL;
+}
+
+static const struct fb_driver *driver_of(const struct node *n)
+{
+	return drivers[n->driver];
 }
 
 static int is_board_path(const char *path)
@@ -226,16 +242,18 @@ static struct fb_event *begin(struct handle *h, enum fb_op op,
 static int emu_open(const char *path, int flags)
 {
 	struct node *n = find(path);
+	const struct fb_driver *d;
 	struct fb_event *e;
+	struct fb_file file = { .flags = flags };
 	struct answer a;
 	unsigned int need;
-	struct file *kfile = NULL;
-	int fd, err;
+	int fd, r;
 
 	if (!n) {
 		errno = ENOENT;
 		return -1;
 	}
+	d = driver_of(n);
 	e = record(n, FB_OPEN);
 	e->flags = flags;
 	switch (flags & O_ACCMODE) {
@@ -256,16 +274,13 @@ static int emu_open(const char *path, int flags)
 		real_close_fd(fd);
 		return (int)fail(e, EMFILE);
 	}
-	if (n->corelamp) {
-		kfile = kshim_open(CORELAMP_MAJOR, n->minor, flags, &err);
-		if (!kfile) {
-			real_close_fd(fd);
-			return (int)fail(e, -err);
-		}
+	r = d->open ? d->open(&n->dev, &file) : 0;
+	if (r < 0) {
+		real_close_fd(fd);
+		return (int)fail(e, -r);
 	}
 	handles[fd].node = (int)(n - nodes);
-	handles[fd].flags = flags;
-	handles[fd].kfile = kfile;
+	handles[fd].file = file;
 	__atomic_store_n(&emulated[fd], 1, __ATOMIC_RELEASE);
 	n->open_count++;
 	e->result = fd;
@@ -275,74 +290,63 @@ static int emu_open(const char *path, int flags)
 static ssize_t emu_read(int fd, void *buf, size_t count)
 {
 	struct handle *h = &handles[fd];
+	const struct fb_driver *d;
 	struct node *n;
 	struct fb_event *e;
 	struct answer a;
-	const uint8_t *src;
-	size_t len;
 	ssize_t r;
 
 	e = begin(h, FB_READ, &n);
 	if (!e)
 		return -1;
+	d = driver_of(n);
 	e->count = count;
-	if ((h->flags & O_ACCMODE) == O_WRONLY)
+	if ((h->file.flags & O_ACCMODE) == O_WRONLY)
 		return fail(e, EBADF);
 	if (next_answer(n, FB_READ, &a)) {
 		if (a.result < 0)
 			return fail(e, a.err);
-		src = a.data;
-		len = a.len;
-	} else if (h->kfile) {
-		r = kshim_read(h->kfile, buf, count);
+		r = (ssize_t)(a.len < count ? a.len : count);
+		if (kshim_copy_to_user(buf, a.data, (size_t)r))
+			return fail(e, EFAULT);
+	} else {
+		r = d->read ? d->read(&n->dev, &h->file, buf, count) : -EINVAL;
 		if (r < 0)
 			return fail(e, (int)-r);
-		keep(e, buf, (size_t)r, 0);
-		e->result = r;
-		return r;
-	} else {
-		src = n->value;
-		len = n->value_len;
 	}
-	if (len > count)
-		len = count;
-	if (kshim_copy_to_user(buf, src, len))
-		return fail(e, EFAULT);
-	keep(e, src, len, 0);
-	e->result = (long)len;
-	return (ssize_t)len;
+	keep(e, buf, (size_t)r, 1);
+	e->result = r;
+	return r;
 }
 
 static ssize_t emu_write(int fd, const void *buf, size_t count)
 {
 	struct handle *h = &handles[fd];
+	const struct fb_driver *d;
 	struct node *n;
 	struct fb_event *e;
 	struct answer a;
+	size_t take = count;
 	ssize_t r;
-	int faulted;
 
 	e = begin(h, FB_WRITE, &n);
 	if (!e)
 		return -1;
+	d = driver_of(n);
 	e->count = count;
-	faulted = keep(e, buf, count, 1);
-	if ((h->flags & O_ACCMODE) == O_RDONLY)
+	/* Whether the bytes can be read at all is the driver's to say. */
+	keep(e, buf, count, 1);
+	if ((h->file.flags & O_ACCMODE) == O_RDONLY)
 		return fail(e, EBADF);
-	if (h->kfile) {
-		/* The module fetches from user memory itself. */
-		r = kshim_write(h->kfile, buf, count);
-		if (r < 0)
-			return fail(e, (int)-r);
-	} else if (faulted) {
-		return fail(e, EFAULT);
-	} else if (next_answer(n, FB_WRITE, &a)) {
+	if (next_answer(n, FB_WRITE, &a)) {
 		if (a.result < 0)
 			return fail(e, a.err);
-		r = a.result < (long)count ? a.result : (long)count;
-	} else {
-		r = (ssize_t)count;
+		if ((size_t)a.result < count)
+			take = (size_t)a.result;
 	}
+	r = d->write ? d->write(&n->dev, &h->file, buf, take) : -EINVAL;
+	if (r < 0)
+		return fail(e, (int)-r);
 	/* What the device shows does not depend on room in the call log. */
 	n->shown_len = (size_t)r < SHOWN_BYTES ? (size_t)r : SHOWN_BYTES;
 	kshim_copy_from_user(n->shown, buf, n->shown_len);
@@ -353,45 +357,48 @@ static ssize_t emu_write(int fd, const void *buf, size_t count)
 static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	struct handle *h = &handles[fd];
+	const struct fb_driver *d;
 	struct node *n;
 	struct fb_event *e;
 	struct answer a;
 	unsigned int dir = (unsigned int)(request >> 30) & 3;
 	size_t size = (request >> 16) & 0x3fff;
+	size_t in = (dir & 1) ? size : 0, out = (dir & 2) ? size : 0;
 	int answered;
-	long r = 0;
+	long r;
 
 	e = begin(h, FB_IOCTL, &n);
 	if (!e)
 		return -1;
+	d = driver_of(n);
 	e->request = request;
 	e->arg = arg;
 	if (n->ioctl_size >= 0) {
-		size = (size_t)n->ioctl_size;
-		dir = 1;
-	}
-	if (h->kfile) {
-		r = kshim_ioctl(h->kfile, (unsigned int)request, arg);
-		if (r < 0)
-			return (int)fail(e, (int)-r);
-		e->result = r;
-		return (int)r;
+		in = (size_t)n->ioctl_size;
+		out = 0;
+	} else if (d->ioctl_reads >= 0) {
+		in = (size_t)d->ioctl_reads;
 	}
 	/* A driver that takes data reads the argument memory first. */
-	if ((dir & 1) && size && keep(e, (const void *)arg, size, 1))
+	if (in && keep(e, (const void *)arg, in, 1))
 		return (int)fail(e, EFAULT);
 	answered = next_answer(n, FB_IOCTL, &a);
 	if (answered && a.result < 0)
 		return (int)fail(e, a.err);
+	ioctl_event = e;
+	r = d->ioctl ? d->ioctl(&n->dev, &h->file, request, arg) : -ENOTTY;
+	ioctl_event = NULL;
 	if (answered) {
 		r = a.result;
-		if ((dir & 2) && a.len) {
-			size_t len = a.len < size ? a.len : size;
+		if (out && a.len) {
+			size_t len = a.len < out ? a.len : out;
 
 			if (kshim_copy_to_user((void *)arg, a.data, len))
 				return (int)fail(e, EFAULT);
 			keep(e, a.data, len, 0);
 		}
+	} else if (r < 0) {
+		return (int)fail(e, (int)-r);
 	}
 	e->result = r;
 	return (int)r;
@@ -406,15 +413,17 @@ static int emu_close(int fd)
 	int r = 0, err = 0;
 
 	if (n) {
+		const struct fb_driver *d = driver_of(n);
+
 		e = record(n, FB_CLOSE);
 		if (next_answer(n, FB_CLOSE, &a) && a.result < 0) {
 			r = -1;
 			err = a.err;
 		}
 		n->open_count--;
+		if (d->release)
+			d->release(&n->dev, &h->file);
 	}
-	if (h->kfile)
-		kshim_release(h->kfile);
 	/* As in Linux, the descriptor is gone even when close fails. */
 	__atomic_store_n(&emulated[fd], 0, __ATOMIC_RELEASE);
 	memset(h, 0, sizeof(*h));
@@ -426,6 +435,45 @@ static int emu_close(int fd)
 	if (r)
 		errno = err;
 	return r;
+}
+
+/* ---- what drivers call (driver.h) ---- */
+
+int fb_copy_from_user(void *dst, const void *src, size_t n)
+{
+	return kshim_copy_from_user(dst, src, n) ? -EFAULT : 0;
+}
+
+int fb_copy_to_user(void *dst, const void *src, size_t n)
+{
+	return kshim_copy_to_user(dst, src, n) ? -EFAULT : 0;
+}
+
+int fb_ioctl_store(unsigned long arg, const void *src, size_t n)
+{
+	if (kshim_copy_to_user((void *)arg, src, n))
+		return -EFAULT;
+	if (ioctl_event)
+		keep(ioctl_event, src, n, 0);
+	return 0;
+}
+
+void *fb_state_lock(const char *path, const struct fb_driver *drv, int *err)
+{
+	struct node *n;
+
+	pthread_mutex_lock(&lock);
+	n = find(path);
+	if (n && driver_of(n) == drv)
+		return n->dev.state;
+	*err = n ? -ENODEV : -ENOENT;
+	pthread_mutex_unlock(&lock);
+	return NULL;
+}
+
+void fb_state_unlock(void)
+{
+	pthread_mutex_unlock(&lock);
 }
 
 /* ---- the interposed entry points ---- */
@@ -621,13 +669,17 @@ EXPORT void fb_reset(void)
 {
 	pthread_mutex_lock(&lock);
 	for (int fd = 0; fd < MAX_FDS; fd++) {
-		if (!emulated[fd])
+		struct handle *h = &handles[fd];
+		struct node *n;
+
+		if (!emulated[fd] || h->node < 0)
 			continue;
 		/* A descriptor left open outlives its node. */
-		if (handles[fd].kfile)
-			kshim_release(handles[fd].kfile);
-		handles[fd].kfile = NULL;
-		handles[fd].node = -1;
+		n = &nodes[h->node];
+		if (driver_of(n)->release)
+			driver_of(n)->release(&n->dev, &h->file);
+		h->file.priv = NULL;
+		h->node = -1;
 	}
 	unload_module();
 	memset(nodes, 0, sizeof(nodes));
@@ -640,13 +692,19 @@ EXPORT void fb_reset(void)
 	pthread_mutex_unlock(&lock);
 }
 
-static int add(const char *path, unsigned int access, int corelamp,
+static int add(const char *path, unsigned int access, const char *driver,
 	       unsigned int minor)
 {
+	unsigned int d = 0;
 	int ret = -ENOSPC;
 
 	if (!path || path[0] != '/' || strlen(path) >= sizeof(nodes[0].path))
 		return -EINVAL;
+	while (d < sizeof(drivers) / sizeof(*drivers) &&
+	       !(driver && strcmp(drivers[d]->name, driver) == 0))
+		d++;
+	if (d == sizeof(drivers) / sizeof(*drivers))
+		return -ENODEV;
 	pthread_mutex_lock(&lock);
 	if (find(path)) {
 		ret = -EEXIST;
@@ -660,9 +718,11 @@ static int add(const char *path, unsigned int access, int corelamp,
 			n->used = 1;
 			strcpy(n->path, path);
 			n->access = access;
-			n->corelamp = corelamp;
-			n->minor = minor;
+			n->driver = d;
+			n->dev.minor = minor;
 			n->ioctl_size = -1;
+			if (drivers[d]->init)
+				drivers[d]->init(&n->dev);
 			ret = 0;
 			break;
 		}
@@ -673,13 +733,19 @@ static int add(const char *path, unsigned int access, int corelamp,
 
 EXPORT int fb_node(const char *path, unsigned int access)
 {
-	return add(path, access, 0, 0);
+	return add(path, access, "plain", 0);
+}
+
+EXPORT int fb_device_node(const char *path, const char *driver,
+			  unsigned int access)
+{
+	return add(path, access, driver, 0);
 }
 
 EXPORT int fb_corelamp_node(const char *path, unsigned int minor)
 {
 	/* The node's mode lets the app open it either way. */
-	return add(path, FB_RW, 1, minor);
+	return add(path, FB_RW, "corelamp", minor);
 }
 
 EXPORT int fb_remove(const char *path)
@@ -727,24 +793,6 @@ EXPORT void fb_set_gpio(unsigned int offset, uint32_t val)
 EXPORT const char *fb_klog(unsigned int i)
 {
 	return kshim_log_line(i);
-}
-
-EXPORT int fb_set_value(const char *path, const void *bytes, size_t len)
-{
-	struct node *n;
-	int ret = -ENOENT;
-
-	if (len > VALUE_BYTES)
-		return -E2BIG;
-	pthread_mutex_lock(&lock);
-	n = find(path);
-	if (n) {
-		memcpy(n->value, bytes, len);
-		n->value_len = len;
-		ret = 0;
-	}
-	pthread_mutex_unlock(&lock);
-	return ret;
 }
 
 EXPORT int fb_script(const char *path, enum fb_op op, long result, int err,

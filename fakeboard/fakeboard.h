@@ -46,6 +46,13 @@ void fb_reset(void);
  * the board's own paths that are not declared are missing (ENOENT).
  */
 int fb_node(const char *path, unsigned int access);
+/*
+ * Declare a node served by the named emulated driver: "plain" (as
+ * fb_node), "corelamp" (minor 0) or "charpanel" (the character LCD);
+ * -ENODEV for a name the board has no driver for.
+ */
+int fb_device_node(const char *path, const char *driver,
+		   unsigned int access);
 /* Declare a character node 247:minor served by the corelamp module. */
 int fb_corelamp_node(const char *path, unsigned int minor);
 int fb_remove(const char *path);
@@ -59,8 +66,21 @@ void fb_set_gpio(unsigned int offset, uint32_t val);
 /* Kernel log lines, level prefix included; NULL past the end. */
 const char *fb_klog(unsigned int i);
 
-/* What each read delivers from now on (a sensor's value, the switches). */
+/* What each read of a plain node delivers from now on (a sensor's
+ * value, the switches). */
 int fb_set_value(const char *path, const void *bytes, size_t len);
+
+/* What an emulated character LCD holds (drivers/charpanel.c). */
+#define FB_CHARPANEL_CELLS 40	/* a line's cells */
+#define FB_CHARPANEL_SHOWN 16	/* of them, the columns the panel shows */
+struct fb_charpanel {
+	uint8_t line[2][FB_CHARPANEL_CELLS];	/* the bytes as written */
+	unsigned int cursor;	/* next cell: 0-39 line 1, 40-79 line 2 */
+	int display, cursor_on, blink;
+};
+/* 0, -ENOENT without the node, -ENODEV when it is no LCD. */
+int fb_charpanel_get(const char *path, struct fb_charpanel *out);
+
 /*
  * The answer to the next call of op on this node, queued in order.
  * open/close/write/ioctl: result (>= 0) or -1 with err.  write: a result

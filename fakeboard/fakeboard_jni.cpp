@@ -34,6 +34,13 @@ NATIVE(jint, node)(JNIEnv *env, jclass, jstring path, jint access)
     return fb_node(Path(env, path).buf, static_cast<unsigned>(access));
 }
 
+NATIVE(jint, deviceNode)(JNIEnv *env, jclass, jstring path, jstring driver,
+                         jint access)
+{
+    return fb_device_node(Path(env, path).buf, Path(env, driver).buf,
+                          static_cast<unsigned>(access));
+}
+
 NATIVE(jint, corelampNode)(JNIEnv *env, jclass, jstring path, jint minor)
 {
     return fb_corelamp_node(Path(env, path).buf, static_cast<unsigned>(minor));
@@ -142,6 +149,31 @@ NATIVE(jbyteArray, shown)(JNIEnv *env, jclass, jstring path)
         env->SetByteArrayRegion(out, 0, static_cast<jsize>(n),
                                 reinterpret_cast<const jbyte *>(buf));
     return out;
+}
+
+NATIVE(jobject, charPanel)(JNIEnv *env, jclass, jstring path)
+{
+    fb_charpanel p;
+    if (fb_charpanel_get(Path(env, path).buf, &p) != 0)
+        return nullptr;
+    jclass cls = env->FindClass("fakeboard/FakeBoard$CharPanel");
+    if (!cls)
+        return nullptr;
+    jmethodID ctor = env->GetMethodID(cls, "<init>", "([B[BIZZZ)V");
+    if (!ctor)
+        return nullptr;
+    jbyteArray line[2];
+    for (int i = 0; i < 2; i++) {
+        line[i] = env->NewByteArray(FB_CHARPANEL_CELLS);
+        if (!line[i])
+            return nullptr;
+        env->SetByteArrayRegion(line[i], 0, FB_CHARPANEL_CELLS,
+                                reinterpret_cast<const jbyte *>(p.line[i]));
+    }
+    return env->NewObject(cls, ctor, line[0], line[1], static_cast<jint>(p.cursor),
+                          static_cast<jboolean>(p.display != 0),
+                          static_cast<jboolean>(p.cursor_on != 0),
+                          static_cast<jboolean>(p.blink != 0));
 }
 
 NATIVE(jboolean, interposing)(JNIEnv *, jclass)

@@ -102,8 +102,7 @@ const char *JNICALL get_utf_chars(JNIEnv *env, jstring s, jboolean *is_copy)
 {
     Jvm &vm = Jvm::of(env);
     vm.calls_.push_back("GetStringUTFChars");
-    if (vm.fail_next_) {
-        vm.fail_next_ = false;
+    if (vm.fail_in_ && --vm.fail_in_ == 0) {
         vm.exception_ = true;  // as an OutOfMemoryError would be
         return nullptr;
     }

@@ -63,8 +63,9 @@ public:
     const std::u16string &text(jstring s) const;
     std::vector<jchar> &elements(jcharArray a);
 
-    // The next GetStringUTFChars yields nothing and leaves an exception.
-    void fail_next_chars() { fail_next_ = true; }
+    // The next GetStringUTFChars (or the one after `skip` more) yields
+    // nothing and leaves an exception.
+    void fail_next_chars(int skip = 0) { fail_in_ = skip + 1; }
     bool exception_pending() const { return exception_; }
     // Characters or elements obtained and not yet released.
     int outstanding() const { return outstanding_; }
@@ -79,7 +80,7 @@ public:
     static Jvm &of(JNIEnv *env) { return *reinterpret_cast<Slot *>(env)->self; }
     std::vector<std::u16string> strings_;
     std::vector<std::vector<jchar>> arrays_;
-    bool fail_next_ = false;
+    int fail_in_ = 0;
     bool exception_ = false;
     int outstanding_ = 0;
     std::vector<std::string> calls_;

@@ -1,5 +1,7 @@
 package fakeboard;
 
+import java.nio.charset.StandardCharsets;
+
 /**
  * The emulated board, driven from Java. The JVM must run with
  * libfakeboard.so preloaded (LD_PRELOAD), so that the bridge libraries'
@@ -34,8 +36,33 @@ public final class FakeBoard {
         }
     }
 
+    /** What an emulated character LCD holds. */
+    public static final class CharPanel {
+        /** Cells a line holds, and of them the columns the panel shows. */
+        public static final int CELLS = 40, SHOWN = 16;
+        /** Each line's cells, the bytes as written. */
+        public final byte[][] lines;
+        /** The next cell: 0-39 on line 1, 40-79 on line 2. */
+        public final int cursor;
+        public final boolean display, cursorOn, blink;
+
+        CharPanel(byte[] line1, byte[] line2, int cursor, boolean display,
+                  boolean cursorOn, boolean blink) {
+            this.lines = new byte[][] {line1, line2};
+            this.cursor = cursor; this.display = display;
+            this.cursorOn = cursorOn; this.blink = blink;
+        }
+
+        /** The shown columns of line 0 or 1, a character per byte. */
+        public String shown(int line) {
+            return new String(lines[line], 0, SHOWN, StandardCharsets.ISO_8859_1);
+        }
+    }
+
     public static native void reset();
     public static native int node(String path, int access);
+    /** A node of the named emulated driver: "plain", "corelamp", "charpanel". */
+    public static native int deviceNode(String path, String driver, int access);
     public static native int corelampNode(String path, int minor);
     public static native int remove(String path);
     public static native int moduleLoad();
@@ -47,6 +74,8 @@ public final class FakeBoard {
     public static native Event[] events(String path);
     public static native int openCount(String path);
     public static native byte[] shown(String path);
+    /** The LCD at path, or null when there is none. */
+    public static native CharPanel charPanel(String path);
     private static native boolean interposing();
 
     /** A 32-bit value as the four little-endian bytes a driver sees. */

@@ -2,6 +2,7 @@ package com.torvane.demo;
 
 import com.torvane.boarddigit.BoardDigitActivity;
 import com.torvane.buzzer.BuzzerActivity;
+import com.torvane.charpanel.CharPanelActivity;
 import com.torvane.corelamp.CoreLampActivity;
 import com.torvane.pixelgrid.PixelGridActivity;
 import com.torvane.proximity.ProximityActivity;
@@ -42,6 +43,7 @@ public final class BoardDemo {
         BoardDigitActivity digits = new BoardDigitActivity();
         PixelGridActivity dots = new PixelGridActivity();
         ProximityActivity proximity = new ProximityActivity();
+        CharPanelActivity lcd = new CharPanelActivity();
 
         SwitchBank bank = new SwitchBank(0b0000_0101);
         Keys keys = System.console() != null ? Keys.start(bank) : null;
@@ -56,7 +58,11 @@ public final class BoardDemo {
             bank.show();
             switches.Open();
             round:
-            for (Pattern p : PATTERNS) {
+            for (int pi = 0; pi < PATTERNS.length; pi++) {
+                Pattern p = PATTERNS[pi];
+                // The LCD's cursor on every other pattern, blinking in "blink".
+                lcd.IOCtlCursor(pi % 2);
+                lcd.IOCtlBlink(p.name.equals("blink") ? 1 : 0);
                 for (int i = 0; i < p.values.length; i++, step++) {
                     if (keys != null && keys.quit)
                         break round;
@@ -74,6 +80,12 @@ public final class BoardDemo {
                     String window = (TEXT + TEXT).substring(from, from + DOTS_WIDTH);
                     dots.PixelGridControl(window);
 
+                    // The pattern on line 1; the LED value typed onto line 2.
+                    lcd.CharPanelOut(lcdLine(p.name + " " + (i + 1) + "/" + p.values.length),
+                            lcdLine(""));
+                    lcd.IOCtlPos(40);
+                    lcd.IOCtlWriteByte(String.format("LEDs 0x%02X", p.values[i]));
+
                     int[] samples = sensorSamples(step, noise);
                     int near = proximity.getProximityValue();
 
@@ -86,6 +98,9 @@ public final class BoardDemo {
         } while (loop && (keys == null || !keys.quit));
         leds.LEDControl(0);
         buzzer.BuzzerControl(0);
+        lcd.IOCtlCursor(0);
+        lcd.IOCtlBlink(0);
+        lcd.CharPanelOut(lcdLine("done"), lcdLine(""));
         view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, "done"));
     }
 
@@ -97,8 +112,14 @@ public final class BoardDemo {
         for (String node : new String[] {"/dev/buzzer", "/dev/segment", "/dev/boarddigit",
                 "/dev/pixelgrid"})
             FakeBoard.node(node, FakeBoard.RW);
+        FakeBoard.deviceNode("/dev/charpanel", "charpanel", FakeBoard.W);
         FakeBoard.node("/dev/togglebank", FakeBoard.R);
         FakeBoard.node("/dev/proximity", FakeBoard.R);
+    }
+
+    /** A line padded to the LCD's shown columns, so that it covers the last one. */
+    static String lcdLine(String s) {
+        return String.format("%-" + FakeBoard.CharPanel.SHOWN + "s", s);
     }
 
     /** The switches as a hand sets them: what the driver reads from now on. */

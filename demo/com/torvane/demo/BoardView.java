@@ -46,11 +46,44 @@ final class BoardView {
         return String.format("0x%08X  %,d", v, v);
     }
 
+    /**
+     * The LCD's two lines as the panel shows them, with the cursor's cell
+     * marked on a terminal (underlined, or reversed when it blinks) and
+     * named after the first line.
+     */
+    static String[] lcd(FakeBoard.CharPanel p, boolean ansi) {
+        if (p == null)
+            return new String[] {"(no LCD)", ""};
+        int cells = FakeBoard.CharPanel.CELLS, shown = FakeBoard.CharPanel.SHOWN;
+        int line = p.cursor / cells, column = p.cursor % cells;
+        boolean marked = p.display && (p.cursorOn || p.blink) && column < shown;
+        String[] out = new String[2];
+        for (int l = 0; l < 2; l++) {
+            StringBuilder s = new StringBuilder("[");
+            for (int c = 0; c < shown; c++) {
+                int b = p.lines[l][c] & 0xFF;
+                char ch = !p.display ? ' ' : b >= 0x20 && b < 0x7F ? (char) b : '\u00b7';
+                if (ansi && marked && l == line && c == column)
+                    s.append(p.blink ? "\u001b[7m" : "\u001b[4m").append(ch).append("\u001b[0m");
+                else
+                    s.append(ch);
+            }
+            out[l] = s.append(']').toString();
+        }
+        if (!p.display)
+            out[0] += "   display off";
+        else if (p.cursorOn || p.blink)
+            out[0] += String.format("   cursor at %d:%d%s", line + 1, column + 1,
+                    p.blink ? ", blinking" : "");
+        return out;
+    }
+
     synchronized void draw(Frame f) {
         int data = FakeBoard.gpio(FakeBoard.GPIO_DAT);
         byte[] beep = FakeBoard.shown("/dev/buzzer");
         boolean on = beep.length > 0 && beep[beep.length - 1] != 0;
         String dots = new String(FakeBoard.shown("/dev/pixelgrid"), StandardCharsets.UTF_8);
+        String[] lcd = lcd(FakeBoard.charPanel("/dev/charpanel"), ansi);
         StringBuilder samples = new StringBuilder();
         for (int s : f.samples())
             samples.append(String.format("%5d", s));
@@ -59,6 +92,8 @@ final class BoardView {
             "Buzzer     " + (on ? "\u266a on " : "\u00b7 off"),
             "Switches  " + switches(f.switches()) + String.format("   GetValue = 0x%08X", f.switches())
                     + (keys ? "   (keys 1-8 flip, q ends)" : ""),
+            "LCD        " + lcd[0],
+            "           " + lcd[1],
             "Segment    " + value("/dev/segment"),
             "Digits     " + value("/dev/boarddigit"),
             "Dots       [" + dots + "]",

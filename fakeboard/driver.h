@@ -1,0 +1,98 @@
+/*
+ * The seam between the emulated board's core and its drivers.
+ *
+ * The core (fakeboard.c) takes over libc's entry points and keeps the
+ * descriptor table, the call log and the scripted answers.  Each emulated
+ * driver is one file under drivers/ that fills in one operations table,
+ * in the spirit of the kernel's file_operations.
+ *
+ * What the core does around every call, the same for every driver:
+ * - logs it: operation, open flags, request and argument, count, result,
+ *   errno and time;
+ * - checks the node's access on open, and the descriptor's mode on read
+ *   (EBADF on a write-only one) and write (EBADF on a read-only one);
+ * - keeps the bytes a write hands over and, before an ioctl, the bytes at
+ *   its argument (ioctl_reads of them), whatever the driver then does;
+ *   after a read, the bytes it delivered;
+ * - applies a scripted answer: a failure (result < 0) fails the call
+ *   before the driver sees it; a success lets an open, ioctl or close
+ *   run the driver (an ioctl then gives the scripted result and stores
+ *   the scripted bytes), hands a write's driver only the scripted count
+ *   of bytes, and delivers a read's scripted bytes in place of the
+ *   driver's.
+ *
+ * What a driver keeps to:
+ * - Every operation runs under the board's one lock: no locks of its own,
+ *   no blocking, no calls back into the board.
+ * - Results are a count (or 0) or minus an errno, as in the kernel.
+ * - The caller's memory is reached only through the copy helpers below,
+ *   which give -EFAULT instead of crashing on a bad buffer.
+ * - A node's state is plain fixed data in dev->state, no pointers (it is
+ *   to be shared between processes one day), all zero before init runs.
+ *   One descriptor's own state goes in file->priv.
+ * - A NULL operation acts as the kernel's default: open and release
+ *   succeed, read and write give -EINVAL, ioctl gives -ENOTTY.
+ *
+ * Adding a driver: one file drivers/<name>.c defining
+ * `const struct fb_driver fb_<name>_driver`, and its entry in the table
+ * in fakeboard.c.  Its nodes are then declared with
+ * fb_device_node(path, "<name>", access); board-side functions that look
+ * at its state use fb_state_lock / fb_state_unlock and are declared in
+ * fakeboard.h.
+ */
+#ifndef FAKEBOARD_DRIVER_H
+#define FAKEBOARD_DRIVER_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#define FB_EXPORT __attribute__((visibility("default")))
+
+#define FB_STATE_BYTES 512
+
+/* A node as its driver sees it. */
+struct fb_dev {
+	unsigned int minor;		/* as the node was declared */
+	unsigned char state[FB_STATE_BYTES] __attribute__((aligned(8)));
+};
+
+/* One open descriptor as its driver sees it. */
+struct fb_file {
+	int flags;			/* as opened */
+	void *priv;
+};
+
+/* Bytes at an ioctl's argument as the request's size and direction say. */
+#define FB_IOCTL_DECODE (-1)
+
+struct fb_driver {
+	const char *name;
+	/* Bytes at every ioctl's argument the driver reads, or
+	 * FB_IOCTL_DECODE; a node can override it (fb_set_ioctl_size). */
+	long ioctl_reads;
+	void (*init)(struct fb_dev *dev);
+	int (*open)(struct fb_dev *dev, struct fb_file *file);
+	ssize_t (*read)(struct fb_dev *dev, struct fb_file *file, void *buf,
+			size_t count);
+	ssize_t (*write)(struct fb_dev *dev, struct fb_file *file,
+			 const void *buf, size_t count);
+	long (*ioctl)(struct fb_dev *dev, struct fb_file *file,
+		      unsigned long request, unsigned long arg);
+	void (*release)(struct fb_dev *dev, struct fb_file *file);
+};
+
+/* The caller's memory: 0, or -EFAULT where it cannot be reached. */
+int fb_copy_from_user(void *dst, const void *src, size_t n);
+int fb_copy_to_user(void *dst, const void *src, size_t n);
+/* Stores at an ioctl's argument; the bytes are kept in the call's log. */
+int fb_ioctl_store(unsigned long arg, const void *src, size_t n);
+
+/*
+ * The state of the node at path that drv serves, with the board locked
+ * until fb_state_unlock(); NULL (board unlocked) with *err -ENOENT when
+ * there is no such node, -ENODEV when another driver serves it.
+ */
+void *fb_state_lock(const char *path, const struct fb_driver *drv, int *err);
+void fb_state_unlock(void);
+
+#endif

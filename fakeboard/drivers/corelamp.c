@@ -1,0 +1,58 @@
+/*
+ * The corelamp module's route: nodes 247:minor are served by the module's
+ * own source on the kernel layer, through the layer's VFS path.  The
+ * module copies from and to the caller's memory itself.
+ */
+#include "driver.h"
+#include "kshim.h"
+
+#define CORELAMP_MAJOR 247
+
+static int route_open(struct fb_dev *dev, struct fb_file *file)
+{
+	int err;
+	struct file *kfile = kshim_open(CORELAMP_MAJOR, dev->minor,
+					file->flags, &err);
+
+	if (!kfile)
+		return err;
+	file->priv = kfile;
+	return 0;
+}
+
+static ssize_t route_read(struct fb_dev *dev, struct fb_file *file,
+			  void *buf, size_t count)
+{
+	(void)dev;
+	return kshim_read(file->priv, buf, count);
+}
+
+static ssize_t route_write(struct fb_dev *dev, struct fb_file *file,
+			   const void *buf, size_t count)
+{
+	(void)dev;
+	return kshim_write(file->priv, buf, count);
+}
+
+static long route_ioctl(struct fb_dev *dev, struct fb_file *file,
+			unsigned long request, unsigned long arg)
+{
+	(void)dev;
+	return kshim_ioctl(file->priv, (unsigned int)request, arg);
+}
+
+static void route_release(struct fb_dev *dev, struct fb_file *file)
+{
+	(void)dev;
+	kshim_release(file->priv);
+}
+
+const struct fb_driver fb_corelamp_driver = {
+	.name = "corelamp",
+	.ioctl_reads = 0,
+	.open = route_open,
+	.read = route_read,
+	.write = route_write,
+	.ioctl = route_ioctl,
+	.release = route_release,
+};

@@ -124,8 +124,8 @@ std::string fmt(const char *f, double a, double b = 0)
 
 std::string ns(double v)
 {
-    return v < 1e4 ? fmt("%.0f ns", v) : v < 1e7 ? fmt("%.2f µs", v / 1e3)
-                                                 : fmt("%.3f ms", v / 1e6);
+    return v < 1e4 ? fmt("%.0f ns", v) : v < 1e6 ? fmt("%.1f µs", v / 1e3)
+                                                 : fmt("%.2f ms", v / 1e6);
 }
 
 std::string verdict(bool met, const std::string &goal)

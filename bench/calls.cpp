@@ -1,5 +1,7 @@
 // The table: one entry per native method.  A floor makes the method's
-// system calls on the same node and nothing else.
+// system calls on the same node and nothing else.  An entry's trace is
+// what strace shows of `trace_one library.Method`, normalised as calls.h
+// says; the benchmark and both tests take a new entry up by themselves.
 #include "calls.h"
 
 #include <fcntl.h>

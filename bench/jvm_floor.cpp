@@ -8,8 +8,17 @@
 namespace {
 constexpr int MAX_FLOORS = 32;
 calls::Call floors[MAX_FLOORS];
+// The bridge's side as its entry sets it up (a serial port opened on a
+// pty, say), for Java to hand the descriptor to the bridge.
+calls::Call bridges[MAX_FLOORS];
 const calls::Method *methods[MAX_FLOORS];
 int bound;
+
+void run(calls::Step step, calls::Call &c)
+{
+    if (step)
+        step(c);
+}
 } // namespace
 
 extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bind(JNIEnv *env, jclass, jstring name)
@@ -20,12 +29,11 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bind(JNIEnv *env, jclass, jst
         env->ReleaseStringUTFChars(name, chars);
     if (!m || bound == MAX_FLOORS)
         return -1;
-    calls::Call unused;
-    calls::bind(*m, unused, floors[bound]);
+    calls::bind(*m, bridges[bound], floors[bound]);
     methods[bound] = m;
     floors[bound].env = env;
-    if (m->floor.setup)
-        m->floor.setup(floors[bound]);
+    run(m->floor.setup, floors[bound]);
+    run(m->bridge.setup, bridges[bound]);
     return bound++;
 }
 
@@ -39,9 +47,14 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_call(JNIEnv *env, jclass, jin
     return 0;
 }
 
+extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bridgeFd(JNIEnv *, jclass, jint floor)
+{
+    return bridges[floor].fd;
+}
+
 extern "C" JNIEXPORT void JNICALL Java_bench_Floor_release(JNIEnv *env, jclass, jint floor)
 {
     floors[floor].env = env;
-    if (methods[floor]->floor.teardown)
-        methods[floor]->floor.teardown(floors[floor]);
+    run(methods[floor]->floor.teardown, floors[floor]);
+    run(methods[floor]->bridge.teardown, bridges[floor]);
 }

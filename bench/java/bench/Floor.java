@@ -8,12 +8,18 @@ final class Floor {
 
     private Floor() {}
 
-    /** Runs the floor's setup of the method named "library.Method"; its handle. */
+    /**
+     * Runs the setups of the method named "library.Method", its floor's and
+     * its bridge side's (with a stand-in JNI); the handle, -1 if no such method.
+     */
     static native int bind(String method);
+
+    /** The descriptor the bridge side's setup left (a serial port, say), or -1. */
+    static native int bridgeFd(int floor);
 
     /** One call of the floor; data stands for the method's char array, or null. */
     static native int call(int floor, char[] data);
 
-    /** Runs the floor's teardown. */
+    /** Runs both teardowns. */
     static native void release(int floor);
 }

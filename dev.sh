@@ -2,6 +2,7 @@
 # The project's commands, each doing all set-up on a fresh Debian machine:
 #   ./dev.sh demo    build everything and run the demo on the emulated board
 #   ./dev.sh test    build everything and run every test
+#   ./dev.sh bench   build optimised, time every native method against its floor
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
@@ -95,6 +96,16 @@ ubsan_tests() {
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
 }
 
+# An optimised build of its own; the table also goes to $BENCH_BUILD/bench/bench.md.
+BENCH_BUILD=${BENCH_BUILD:-build-bench}
+bench() {
+    cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench
+    # The board's nodes are made in a private mount namespace: root only.
+    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
+}
+
 case "${1:-}" in
 demo)
     shift
@@ -112,8 +123,13 @@ test)
     android_mk_tests
     vm_tests
     ;;
+bench)
+    shift
+    setup debian-packages
+    bench "$@"
+    ;;
 *)
-    echo "usage: $0 demo|test" >&2
+    echo "usage: $0 demo|test|bench" >&2
     exit 2
     ;;
 esac

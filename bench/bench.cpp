@@ -1,0 +1,351 @@
+// Every native method against its floor, on real kernel nodes, in one
+// table: board_bench [--markdown FILE] [--only library.Method] [--no-jvm]
+//
+// Each round runs a batch of the method and a batch of its floor back to
+// back, in alternating order, so that both see the same machine; a
+// figure is the median over the rounds, and a ratio the median of the
+// rounds' own ratios.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "calls.h"
+
+namespace {
+
+using calls::Call;
+using calls::Method;
+using calls::Side;
+using calls::Step;
+
+// A batch lasts about this long; per-call steps are left out of it.
+constexpr double BATCH_NS = 2e6;
+constexpr int ROUNDS = 101;
+constexpr int WARM_ROUNDS = 5;
+// Pausing methods: about this much time per side, in rounds of one call.
+constexpr double PAUSE_BUDGET_NS = 1.5e9;
+
+// Goals, reported and never enforced.
+constexpr double CALL_GOAL = 1.02;
+constexpr double BULK_GOAL = 0.98;
+constexpr double OVERSHOOT_GOAL_NS = 1e6;
+
+double now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Nanoseconds per call over k calls.
+double batch(const Side &s, Call &c, int k)
+{
+    if (!s.prepare && !s.settle) {
+        double t0 = now_ns();
+        for (int i = 0; i < k; i++)
+            s.call(c);
+        return (now_ns() - t0) / k;
+    }
+    double sum = 0;
+    for (int i = 0; i < k; i++) {
+        if (s.prepare)
+            s.prepare(c);
+        double t0 = now_ns();
+        s.call(c);
+        sum += now_ns() - t0;
+        if (s.settle)
+            s.settle(c);
+    }
+    return sum / k;
+}
+
+double quantile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    double at = q * (v.size() - 1);
+    size_t lo = static_cast<size_t>(at);
+    size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - lo);
+}
+
+struct Rounds {
+    std::vector<double> bridge, floor, ratio; // ns per call; bridge / floor
+};
+
+Rounds interleave(const Side &b, Call &cb, const Side &f, Call &cf, int rounds, int k,
+                  int warm = WARM_ROUNDS)
+{
+    Rounds r;
+    for (int i = -warm; i < rounds; i++) {
+        double tb, tf;
+        if (i % 2) {
+            tf = batch(f, cf, k);
+            tb = batch(b, cb, k);
+        } else {
+            tb = batch(b, cb, k);
+            tf = batch(f, cf, k);
+        }
+        if (i < 0)
+            continue;
+        r.bridge.push_back(tb);
+        r.floor.push_back(tf);
+        r.ratio.push_back(tb / tf);
+    }
+    return r;
+}
+
+// A batch size that makes the floor's batch last about BATCH_NS.
+int batch_size(const Side &f, Call &cf)
+{
+    double one = batch(f, cf, 20);
+    return std::clamp(static_cast<int>(BATCH_NS / std::max(one, 1.0)), 1, 200000);
+}
+
+struct Row {
+    std::string what, bridge, floor, ratio, spread, goal;
+};
+
+std::string fmt(const char *f, double a, double b = 0)
+{
+    char s[96];
+    std::snprintf(s, sizeof s, f, a, b);
+    return s;
+}
+
+std::string ns(double v)
+{
+    return v < 1e4 ? fmt("%.0f ns", v) : v < 1e6 ? fmt("%.1f µs", v / 1e3)
+                                                 : fmt("%.2f ms", v / 1e6);
+}
+
+std::string verdict(bool met, const std::string &goal)
+{
+    return goal + (met ? ": met" : ": missed");
+}
+
+Row call_row(const std::string &what, double b, double f, double ratio, double p25,
+             double p75)
+{
+    return {what, ns(b), ns(f), fmt("%.3f", ratio), fmt("%.3f–%.3f", p25, p75),
+            verdict(ratio <= CALL_GOAL, fmt("≤ %.2f×", CALL_GOAL))};
+}
+
+void run_steps(Step step, Call &c)
+{
+    if (step)
+        step(c);
+}
+
+void measure(const Method &m, std::vector<Row> &rows)
+{
+    Call cb, cf;
+    calls::bind(m, cb, cf);
+    run_steps(m.bridge.setup, cb);
+    run_steps(m.floor.setup, cf);
+
+    std::string what = calls::name(m);
+    if (m.pause_us) {
+        int rounds = std::clamp(static_cast<int>(PAUSE_BUDGET_NS / (m.pause_us * 1e3)), 10, 200);
+        Rounds r = interleave(m.bridge, cb, m.floor, cf, rounds, 1, 1);
+        auto over = [&](std::vector<double> v) {
+            for (double &x : v)
+                x -= m.pause_us * 1e3;
+            return v;
+        };
+        std::vector<double> ob = over(r.bridge), of = over(r.floor);
+        double median = quantile(ob, 0.5);
+        rows.push_back({what + fmt(", overshoot of its %.0f ms pause", m.pause_us / 1e3),
+                        "+" + ns(median) + " median, +" + ns(quantile(ob, 1)) + " worst",
+                        "+" + ns(quantile(of, 0.5)) + " median, +" + ns(quantile(of, 1)) + " worst",
+                        fmt("%.3f", quantile(r.ratio, 0.5)),
+                        fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
+                        verdict(median <= OVERSHOOT_GOAL_NS, "median ≤ 1 ms")});
+    } else {
+        int k = batch_size(m.floor, cf);
+        Rounds r = interleave(m.bridge, cb, m.floor, cf, ROUNDS, k);
+        rows.push_back(call_row(what, quantile(r.bridge, 0.5), quantile(r.floor, 0.5),
+                                quantile(r.ratio, 0.5), quantile(r.ratio, 0.25),
+                                quantile(r.ratio, 0.75)));
+    }
+    run_steps(m.bridge.teardown, cb);
+    run_steps(m.floor.teardown, cf);
+
+    if (!m.bulk.block)
+        return;
+    Call bb, bf;
+    calls::bind(m, bb, bf);
+    run_steps(m.bulk.bridge.setup, bb);
+    run_steps(m.bulk.floor.setup, bf);
+    int k = batch_size(m.bulk.floor, bf);
+    Rounds r = interleave(m.bulk.bridge, bb, m.bulk.floor, bf, ROUNDS, k);
+    // Throughput: the ratio turns over.
+    for (double &x : r.ratio)
+        x = 1 / x;
+    auto mbps = [&](double ns_per_block) { return fmt("%.1f MB/s", m.bulk.block / ns_per_block * 1e3); };
+    double ratio = quantile(r.ratio, 0.5);
+    rows.push_back({what + fmt(", %.0f-byte blocks", m.bulk.block),
+                    mbps(quantile(r.bridge, 0.5)), mbps(quantile(r.floor, 0.5)),
+                    fmt("%.3f", ratio),
+                    fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
+                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f× of raw", BULK_GOAL))});
+    run_steps(m.bulk.bridge.teardown, bb);
+    run_steps(m.bulk.floor.teardown, bf);
+}
+
+#ifdef BENCH_JAVA
+// The JVM's rows: its benchmark prints one line per method, tab-separated:
+// name, bridge ns, floor ns, ratio, its 25th and 75th percentiles.
+void jvm_rows(const std::string &only, std::vector<Row> &rows)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return;
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl(BENCH_JAVA, BENCH_JAVA, "-XX:+UseSerialGC", "-Djava.library.path=" BENCH_LIBDIR,
+              "-cp", BENCH_CLASSPATH, "bench.BridgeBench", only.c_str(), nullptr);
+        std::perror(BENCH_JAVA);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "board_bench: the JVM's benchmark failed (status %d)\n", status);
+
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream f(line);
+        std::string name;
+        double b, fl, ratio, p25, p75;
+        if (std::getline(f, name, '\t') && f >> b >> fl >> ratio >> p25 >> p75)
+            rows.push_back(call_row(name + ", from Java", b, fl, ratio, p25, p75));
+    }
+}
+#endif
+
+std::string table(const std::vector<Row> &rows)
+{
+    const char *head[] = {"Method", "Bridge", "Floor", "Ratio", "Ratio p25–p75", "Goal"};
+    auto cells = [](const Row &r) {
+        return std::vector<std::string>{r.what, r.bridge, r.floor, r.ratio, r.spread, r.goal};
+    };
+    // Width in characters, not bytes: µ, ≤ and – are two and three bytes.
+    auto width = [](const std::string &s) {
+        size_t w = 0;
+        for (unsigned char ch : s)
+            w += (ch & 0xC0) != 0x80;
+        return w;
+    };
+    std::vector<size_t> w;
+    for (const char *h : head)
+        w.push_back(width(h));
+    for (const Row &r : rows) {
+        auto c = cells(r);
+        for (size_t i = 0; i < c.size(); i++)
+            w[i] = std::max(w[i], width(c[i]));
+    }
+    auto line = [&](const std::vector<std::string> &c) {
+        std::string s = "|";
+        for (size_t i = 0; i < c.size(); i++)
+            s += " " + c[i] + std::string(w[i] - width(c[i]), ' ') + " |";
+        return s + "\n";
+    };
+    std::string out = line({head, head + 6});
+    std::vector<std::string> rule;
+    for (size_t x : w)
+        rule.push_back(std::string(x, '-'));
+    out += line(rule);
+    for (const Row &r : rows)
+        out += line(cells(r));
+    return out;
+}
+
+std::string machine()
+{
+    double load[3] = {};
+    getloadavg(load, 3);
+    return fmt("Load average %.1f", load[0]) +
+           fmt(" on %.0f CPUs when the run began; the figures are as measured.",
+               static_cast<double>(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string markdown, only;
+    bool jvm = true;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--markdown" && i + 1 < argc)
+            markdown = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        else if (a == "--no-jvm")
+            jvm = false;
+        else {
+            std::fprintf(stderr, "usage: %s [--markdown FILE] [--only library.Method] [--no-jvm]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    std::string about = machine();
+    std::string err = calls::enter_board();
+    if (!err.empty()) {
+        std::fprintf(stderr, "board_bench: %s\n", err.c_str());
+        return 1;
+    }
+
+    std::vector<Row> rows, jvm_side;
+#ifdef BENCH_JAVA
+    // The JVM reads its configuration from /etc: it runs before /etc is
+    // made private, and no method it calls touches /etc.
+    if (jvm) {
+        std::fprintf(stderr, "  the JVM's rows\n");
+        jvm_rows(only, jvm_side);
+    }
+#else
+    (void)jvm;
+#endif
+    err = calls::private_etc();
+    if (!err.empty()) {
+        std::fprintf(stderr, "board_bench: %s\n", err.c_str());
+        return 1;
+    }
+    for (const Method &m : calls::all()) {
+        if (!only.empty() && calls::name(m) != only)
+            continue;
+        std::fprintf(stderr, "  %s\n", calls::name(m).c_str());
+        measure(m, rows);
+    }
+    rows.insert(rows.end(), jvm_side.begin(), jvm_side.end());
+    std::string out = about + "\n\n" + table(rows);
+    std::fputs(("\n" + out).c_str(), stdout);
+    if (!markdown.empty()) {
+        std::ofstream(markdown) << out;
+        std::printf("\nwritten to %s\n", markdown.c_str());
+    }
+    return 0;
+}

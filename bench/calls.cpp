@@ -1,0 +1,244 @@
+// The table: one entry per native method.  A floor makes the method's
+// system calls on the same node and nothing else.  An entry's trace is
+// what strace shows of `trace_one library.Method`, normalised as calls.h
+// says; the benchmark and both tests take a new entry up by themselves.
+#include "calls.h"
+
+#include <fcntl.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace calls {
+namespace {
+
+using IntMethod = jint(JNIEnv *, jobject, jint);
+using NoArgMethod = jint(JNIEnv *, jobject);
+using StringMethod = jint(JNIEnv *, jobject, jstring);
+
+// The displays' open flags: O_RDWR | O_SYNC as the board numbers O_SYNC.
+constexpr int DISPLAY_FLAGS = O_RDWR | 0x1000;
+
+// A node opened, one buffer written, closed: the shape of most methods.
+void write_once(const char *node, int flags, const void *data, size_t len)
+{
+    int fd = open(node, flags);
+    [[maybe_unused]] ssize_t n = write(fd, data, len);
+    close(fd);
+}
+
+constexpr char BANK[] = "/dev/togglebank";
+constexpr char BANK_OPEN[] = "Java_com_torvane_togglebank_ToggleBankActivity_Open";
+constexpr char BANK_CLOSE[] = "Java_com_torvane_togglebank_ToggleBankActivity_Close";
+
+// For the steps around a call: the call itself goes through c.fn alone.
+void bank_open(Call &c)
+{
+    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_OPEN))(c.env, c.thiz);
+}
+
+void bank_close(Call &c)
+{
+    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_CLOSE))(c.env, c.thiz);
+}
+
+void raw_open_bank(Call &c) { c.fd = open(BANK, O_RDONLY); }
+void raw_close(Call &c)
+{
+    if (c.fd > 0)
+        close(c.fd);
+    c.fd = -1;
+}
+
+const std::vector<Method> table = {
+    {
+        .library = "corelamp",
+        .symbol = "Java_com_torvane_corelamp_CoreLampActivity_LEDControl",
+        .node = "/dev/corelamp",
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 5); }},
+        .floor = {.call = [](Call &) {
+            uint8_t byte = 5;
+            write_once("/dev/corelamp", O_WRONLY, &byte, 1);
+        }},
+        .trace = {
+            R"(open("/dev/corelamp", 0x1) = </dev/corelamp>)",
+            R"(write(</dev/corelamp>, "\x05", 1) = 1)",
+            R"(close(</dev/corelamp>) = 0)",
+        },
+    },
+    {
+        .library = "buzzer",
+        .symbol = "Java_com_torvane_buzzer_BuzzerActivity_BuzzerControl",
+        .node = "/dev/buzzer",
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 0x101); }},
+        .floor = {.call = [](Call &) {
+            uint8_t byte = 1;
+            write_once("/dev/buzzer", O_WRONLY, &byte, 1);
+        }},
+        .trace = {
+            R"(open("/dev/buzzer", 0x1) = </dev/buzzer>)",
+            R"(write(</dev/buzzer>, "\x01", 1) = 1)",
+            R"(close(</dev/buzzer>) = 0)",
+        },
+    },
+    {
+        // Called again while it holds the node, Open closes that
+        // descriptor first; the floor does the same.
+        .library = "togglebank",
+        .symbol = BANK_OPEN,
+        .node = BANK,
+        .device = Device::zero,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .teardown = bank_close},
+        .floor = {.call = [](Call &c) {
+            if (c.fd > 0)
+                close(c.fd);
+            raw_open_bank(c);
+        }, .teardown = raw_close},
+        .trace = {
+            R"(open("/dev/togglebank", 0) = </dev/togglebank>)",
+        },
+    },
+    {
+        .library = "togglebank",
+        .symbol = "Java_com_torvane_togglebank_ToggleBankActivity_GetValue",
+        .node = BANK,
+        .device = Device::zero,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .setup = bank_open, .teardown = bank_close},
+        .floor = {.call = [](Call &c) {
+            int32_t value;
+            [[maybe_unused]] ssize_t n = read(c.fd, &value, sizeof value);
+        }, .setup = raw_open_bank, .teardown = raw_close},
+        .trace = {
+            R"(read(</dev/togglebank>, "\x00\x00\x00\x00", 4) = 4)",
+        },
+    },
+    {
+        .library = "togglebank",
+        .symbol = BANK_CLOSE,
+        .node = BANK,
+        .device = Device::zero,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .prepare = bank_open},
+        .floor = {.call = raw_close, .prepare = raw_open_bank},
+        .trace = {
+            R"(close(</dev/togglebank>) = 0)",
+        },
+    },
+    {
+        .library = "digitrow",
+        .symbol = "Java_com_torvane_segment_SegmentActivity_SegmentControl",
+        .node = "/dev/segment",
+        .device = Device::null,
+        .without_node = WithoutNode::ends_process,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 258); }},
+        .floor = {.call = [](Call &) {
+            int32_t value = 258;
+            write_once("/dev/segment", DISPLAY_FLAGS, &value, sizeof value);
+        }},
+        .trace = {
+            R"(open("/dev/segment", 0x1002) = </dev/segment>)",
+            R"(write(</dev/segment>, "\x02\x01\x00\x00", 4) = 4)",
+            R"(close(</dev/segment>) = 0)",
+        },
+    },
+    {
+        // The null device knows no command: the driver's refusal is passed
+        // over, as it would be on the board.
+        .library = "digitrow",
+        .symbol = "Java_com_torvane_segment_SegmentActivity_SegmentIOControl",
+        .node = "/dev/segment",
+        .device = Device::null,
+        .without_node = WithoutNode::ends_process,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 3); }},
+        .floor = {.call = [](Call &) {
+            int fd = open("/dev/segment", DISPLAY_FLAGS);
+            ioctl(fd, 3u, 0ul);
+            close(fd);
+        }},
+        .trace = {
+            R"(open("/dev/segment", 0x1002) = </dev/segment>)",
+            R"(ioctl(</dev/segment>, 0x3, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/segment>) = 0)",
+        },
+    },
+    {
+        .library = "boarddigit",
+        .symbol = "Java_com_torvane_boarddigit_BoardDigitActivity_SegmentControl",
+        .node = "/dev/boarddigit",
+        .device = Device::null,
+        .without_node = WithoutNode::ends_process,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, -1); }},
+        .floor = {.call = [](Call &) {
+            int32_t value = -1;
+            write_once("/dev/boarddigit", DISPLAY_FLAGS, &value, sizeof value);
+        }},
+        .trace = {
+            R"(open("/dev/boarddigit", 0x1002) = </dev/boarddigit>)",
+            R"(write(</dev/boarddigit>, "\xff\xff\xff\xff", 4) = 4)",
+            R"(close(</dev/boarddigit>) = 0)",
+        },
+    },
+    {
+        .library = "pixelgrid",
+        .symbol = "Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl",
+        .node = "/dev/pixelgrid",
+        .device = Device::null,
+        .without_node = WithoutNode::ends_process,
+        .bridge = {.call = [](Call &c) { c.native<StringMethod>()(c.env, c.thiz, c.str[0]); },
+                   .setup = [](Call &c) { c.str[0] = stand_in_string("HELLO"); }},
+        .floor = {.call = [](Call &) {
+            write_once("/dev/pixelgrid", DISPLAY_FLAGS, "HELLO", 5);
+        }},
+        .trace = {
+            R"(open("/dev/pixelgrid", 0x1002) = </dev/pixelgrid>)",
+            R"(write(</dev/pixelgrid>, "HELLO", 5) = 5)",
+            R"(close(</dev/pixelgrid>) = 0)",
+        },
+    },
+    {
+        .library = "proximity",
+        .symbol = "Java_com_torvane_proximity_ProximityActivity_getProximityValue",
+        .node = "/dev/proximity",
+        .device = Device::zero,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); }},
+        .floor = {.call = [](Call &) {
+            int fd = open("/dev/proximity", O_RDONLY);
+            int32_t sample[11];
+            for (int32_t &s : sample) {
+                [[maybe_unused]] ssize_t n = read(fd, &s, sizeof s);
+            }
+            close(fd);
+        }},
+        .trace = {
+            R"(open("/dev/proximity", 0) = </dev/proximity>)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
+            R"(close(</dev/proximity>) = 0)",
+        },
+    },
+};
+
+} // namespace
+
+const std::vector<Method> &all() { return table; }
+
+} // namespace calls

@@ -1,0 +1,50 @@
+// One native method, called once on the board's nodes between two marker
+// calls that the system-call test finds in the trace:
+//   trace_one library.Method
+// Exit status 77: no private mount namespace (not root).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "calls.h"
+
+namespace {
+void marker(const char *text)
+{
+    // A write to no descriptor: a system call of its own, visible in any
+    // trace, with no effect.
+    [[maybe_unused]] ssize_t n = write(-1, text, std::strlen(text));
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const calls::Method *m = argc == 2 ? calls::find(argv[1]) : nullptr;
+    if (!m) {
+        std::fprintf(stderr, "usage: %s library.Method (one of the table)\n", argv[0]);
+        return 2;
+    }
+    std::string err = calls::enter_board();
+    if (err.empty())
+        err = calls::private_etc();
+    if (!err.empty()) {
+        std::fprintf(stderr, "trace_one: %s\n", err.c_str());
+        return 77;
+    }
+    calls::Call bridge, floor;
+    calls::bind(*m, bridge, floor);
+    const calls::Side &s = m->bridge;
+    if (s.setup)
+        s.setup(bridge);
+    if (s.prepare)
+        s.prepare(bridge);
+    marker("call begins");
+    s.call(bridge);
+    marker("call ends");
+    if (s.settle)
+        s.settle(bridge);
+    if (s.teardown)
+        s.teardown(bridge);
+    return 0;
+}

@@ -118,6 +118,7 @@ void kshim_log_clear(void)
  * Raw system calls, so an interposed read() or write() never sees them.
  */
 static int kshim_pipe[2] = { -1, -1 };
+static pid_t kshim_pipe_pid;
 static pthread_mutex_t kshim_pipe_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int kshim_copy(void *dst, const void *src, size_t n)
@@ -127,9 +128,19 @@ static int kshim_copy(void *dst, const void *src, size_t n)
 	int ret = 0;
 
 	pthread_mutex_lock(&kshim_pipe_lock);
-	if (kshim_pipe[0] < 0 && syscall(SYS_pipe2, kshim_pipe, O_CLOEXEC)) {
-		perror("kshim: pipe");
-		abort();
+	/* A forked child gets a pipe of its own: one killed in the middle of
+	 * a copy must leave no bytes for another process to read. */
+	if (kshim_pipe[0] >= 0 && kshim_pipe_pid != getpid()) {
+		syscall(SYS_close, kshim_pipe[0]);
+		syscall(SYS_close, kshim_pipe[1]);
+		kshim_pipe[0] = kshim_pipe[1] = -1;
+	}
+	if (kshim_pipe[0] < 0) {
+		if (syscall(SYS_pipe2, kshim_pipe, O_CLOEXEC)) {
+			perror("kshim: pipe");
+			abort();
+		}
+		kshim_pipe_pid = getpid();
 	}
 	while (n > 0) {
 		size_t chunk = n < sizeof(drain) ? n : sizeof(drain);

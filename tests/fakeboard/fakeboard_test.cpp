@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -389,6 +391,39 @@ TEST_F(FakeBoard, ConcurrentCallersAreAllLogged)
         th.join();
     EXPECT_EQ(events(NODE).size(), size_t(THREADS * CALLS * 3));
     EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+TEST_F(FakeBoard, ForkedProcessesCopyingAtOnceKeepTheirOwnBytes)
+{
+    fb_node(NODE, FB_RW);
+    constexpr int CALLS = 2000;
+    // Each process writes its own pattern; the first write copies before
+    // the fork, so both start from the same board.
+    auto writes = [](char pattern) {
+        std::vector<char> buf(256, pattern);
+        int fd = open(NODE, O_WRONLY);
+        for (int i = 0; i < CALLS; i++)
+            write(fd, buf.data(), buf.size());
+        close(fd);
+        int foreign = 0;
+        for (const fb_event &e : events(NODE))
+            if (e.op == FB_WRITE)
+                foreign += std::count_if(e.data, e.data + e.len,
+                                         [&](uint8_t b) { return b != uint8_t(pattern); });
+        return foreign;
+    };
+    ASSERT_EQ(writes('p'), 0);
+    fb_reset();
+    fb_node(NODE, FB_RW);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        _exit(writes('c') == 0 ? 0 : 1);
+    EXPECT_EQ(writes('p'), 0) << "bytes of the child's in the parent's log";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "bytes of the parent's in the child's log";
 }
 
 TEST_F(FakeBoard, ResetForgetsTheWorldButLeftDescriptorsStayClosable)

@@ -14,6 +14,7 @@ final class BoardView {
     private final boolean keys;
     private int drawnLines;
     private String last = "";
+    private String serial = "";
 
     BoardView(PrintStream out, boolean ansi, boolean keys) {
         this.out = out;
@@ -46,6 +47,11 @@ final class BoardView {
         return String.format("0x%08X  %,d", v, v);
     }
 
+    /** What the serial port last sent and received. */
+    synchronized void serial(String line) {
+        serial = line;
+    }
+
     synchronized void draw(Frame f) {
         int data = FakeBoard.gpio(FakeBoard.GPIO_DAT);
         byte[] beep = FakeBoard.shown("/dev/buzzer");
@@ -59,6 +65,7 @@ final class BoardView {
             "Buzzer     " + (on ? "\u266a on " : "\u00b7 off"),
             "Switches  " + switches(f.switches()) + String.format("   GetValue = 0x%08X", f.switches())
                     + (keys ? "   (keys 1-8 flip, q ends)" : ""),
+            "Serial     " + serial,
             "Segment    " + value("/dev/segment"),
             "Digits     " + value("/dev/boarddigit"),
             "Dots       [" + dots + "]",

@@ -4,6 +4,5 @@ include $(CLEAR_VARS)
 LOCAL_MODULE := SerialLine
 LOCAL_SRC_FILES := SerialLine.cpp
 LOCAL_C_INCLUDES := $(LOCAL_PATH)/../../common
-LOCAL_CPPFLAGS := -std=c++11
 LOCAL_LDFLAGS := -Wl,--version-script=$(LOCAL_PATH)/../../common/exports.map
 include $(BUILD_SHARED_LIBRARY)

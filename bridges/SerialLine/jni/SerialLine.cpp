@@ -133,10 +133,9 @@ bool within(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 // takes as it is.  Valid sequences pass unchanged, and so do the forms
 // only modified UTF-8 has (C0 80, a surrogate pair), which is what this
 // library's write sends; a four-byte sequence becomes its surrogate pair,
-// the same character; every other byte becomes U+FFFD.  Returns the
-// text's length.  The look-ahead stops at the zero, which is never a
-// continuation byte.
-size_t to_modified_utf8(const uint8_t *in, char *out)
+// the same character; every other byte becomes U+FFFD.  The look-ahead
+// stops at the zero, which is never a continuation byte.
+void to_modified_utf8(const uint8_t *in, char *out)
 {
     size_t n = 0;
     auto put = [&](const uint8_t *from, size_t len) {
@@ -187,7 +186,6 @@ size_t to_modified_utf8(const uint8_t *in, char *out)
         }
     }
     out[n] = '\0';
-    return n;
 }
 
 } // namespace

@@ -14,7 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge_test.h"
@@ -668,12 +667,11 @@ TEST_F(Serial, ReadbinWithNoCountOrAFailedReadLeavesTheArrayAlone)
     EXPECT_EQ(readbin(closed_fd(), a, 3), -1);
     EXPECT_EQ(jvm.elements(a), before);
     // Obtained and released every time all the same.
-    EXPECT_EQ(jvm.calls(), (Calls{"GetArrayLength", "GetCharArrayElements",
-                                  "ReleaseCharArrayElements", "GetArrayLength",
-                                  "GetCharArrayElements", "ReleaseCharArrayElements",
-                                  "GetArrayLength", "GetCharArrayElements",
-                                  "ReleaseCharArrayElements", "GetArrayLength",
-                                  "GetCharArrayElements", "ReleaseCharArrayElements"}));
+    Calls each = {"GetArrayLength", "GetCharArrayElements", "ReleaseCharArrayElements"};
+    Calls four;
+    for (int i = 0; i < 4; i++)
+        four.insert(four.end(), each.begin(), each.end());
+    EXPECT_EQ(jvm.calls(), four);
     EXPECT_EQ(jvm.outstanding(), 0);
 }
 

@@ -184,9 +184,11 @@ size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
 {
 	pthread_mutex_lock(&c->lock);
 	size_t n = c->unheard_len < max ? c->unheard_len : max;
-	memcpy(buf, c->unheard, n);
-	memmove(c->unheard, c->unheard + n, c->unheard_len - n);
-	c->unheard_len -= n;
+	if (n) {
+		memcpy(buf, c->unheard, n);
+		memmove(c->unheard, c->unheard + n, c->unheard_len - n);
+		c->unheard_len -= n;
+	}
 	pthread_mutex_unlock(&c->lock);
 	return n;
 }

@@ -143,7 +143,8 @@ jchar *JNICALL get_char_elements(JNIEnv *env, jcharArray a, jboolean *is_copy)
     // Exactly the array's elements, so a sanitizer sees one past the end.
     size_t room = src.empty() ? 1 : src.size();
     auto *copy = static_cast<jchar *>(std::malloc(room * sizeof(jchar)));
-    std::memcpy(copy, src.data(), src.size() * sizeof(jchar));
+    if (!src.empty())
+        std::memcpy(copy, src.data(), src.size() * sizeof(jchar));
     vm.outstanding_++;
     return copy;
 }
@@ -153,7 +154,7 @@ void JNICALL release_char_elements(JNIEnv *env, jcharArray a, jchar *elems, jint
     Jvm &vm = Jvm::of(env);
     vm.calls_.push_back("ReleaseCharArrayElements");
     auto &dst = vm.arrays_.at(index_of(a));
-    if (mode == 0 || mode == JNI_COMMIT)
+    if ((mode == 0 || mode == JNI_COMMIT) && !dst.empty())
         std::memcpy(dst.data(), elems, dst.size() * sizeof(jchar));
     if (mode != JNI_COMMIT) {
         vm.outstanding_--;

@@ -262,34 +262,38 @@ protected:
 
 // Where this terminal layer cannot hold a setting (qemu-arm 7.2 turns
 // speeds above 460800 into B0 and keeps only the local flags it knows),
-// the read-backs below compare with what it keeps, and this says so.
-TEST(TerminalLayer, HoldsEverySettingTheLibraryMakes)
+// the read-backs below compare with what it keeps; these two say so by
+// their names when skipped.  Everything else it must keep.
+TEST(TerminalLayer, HoldsEverySpeedOfTheTable)
 {
     std::string lost;
     for (const Speed &s : SPEEDS) {
         Record want = expected(s.code, 7, 3);
         Record got = kept(want);
-        // These it must keep, emulated or not.
         EXPECT_EQ(got.iflag, want.iflag);
         EXPECT_EQ(got.oflag, want.oflag);
         EXPECT_EQ(got.line, want.line);
         EXPECT_EQ(Bytes(got.cc, got.cc + 19), Bytes(want.cc, want.cc + 19));
-        char note[160];
         if (got.cflag != want.cflag) {
-            snprintf(note, sizeof note, "  speed %s: c_cflag 0x%X reads back as 0x%X\n",
-                     s.text, want.cflag, got.cflag);
-            lost += note;
-        }
-        if (got.lflag != want.lflag && s.code == 3) {
-            snprintf(note, sizeof note, "  c_lflag 0x%X reads back as 0x%X\n",
-                     want.lflag, got.lflag);
-            lost += note;
+            EXPECT_GT(std::stoul(s.text), 460800u) << "no layer loses this speed";
+            lost += std::string(" ") + s.text;
         }
     }
     if (!lost.empty())
-        GTEST_SKIP() << "this terminal layer (as qemu-arm's) does not hold every "
-                        "setting; those read-backs compare with what it keeps:\n"
-                     << lost;
+        GTEST_SKIP() << "this terminal layer holds speed" << lost
+                     << " as B0 (qemu-arm 7.2 has none above 460800): their read-backs are not checked";
+}
+
+TEST(TerminalLayer, HoldsEveryBitOfTheLocalFlags)
+{
+    uint32_t got = kept(expected(13, 0, 0)).lflag;
+    // The flags Linux defines (ISIG to EXTPROC) come back in every layer.
+    constexpr uint32_t DEFINED = 0x1DFFF;
+    EXPECT_EQ(got & DEFINED, LOCAL & DEFINED);
+    if (got != LOCAL)
+        GTEST_SKIP() << "this terminal layer keeps c_lflag 0x" << std::hex << LOCAL << " as 0x"
+                     << got << " (qemu-arm keeps only the flags it knows): the word's other "
+                                "bits are not read back";
 }
 
 class EverySpeed : public Serial, public ::testing::WithParamInterface<Speed> {};

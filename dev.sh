@@ -106,6 +106,22 @@ bench() {
     $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
 }
 
+# The serial line needs no emulated board (no GPIO block in the shadow
+# gap), so its suite and the null-modem cable's run under AddressSanitizer.
+asan_tests() {
+    say "serial line suites under AddressSanitizer"
+    local san="-fsanitize=address -fno-omit-frame-pointer" t
+    cmake -S . -B "$BUILD-asan" -DBOARD_JAVA=OFF -DCMAKE_C_FLAGS="$san" \
+        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address \
+        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address >/dev/null
+    cmake --build "$BUILD-asan" -j"$JOBS" \
+        --target SerialLine SerialLine_bridge_test nullmodem_test
+    for t in SerialLine_bridge_test nullmodem_test; do
+        ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+            "$BUILD-asan/tests/$t" --gtest_brief=1
+    done
+}
+
 case "${1:-}" in
 demo)
     shift
@@ -118,6 +134,7 @@ test)
     build
     valgrind_tests
     ubsan_tests
+    asan_tests
     native_tests
     arm_tests
     android_mk_tests

@@ -8,24 +8,6 @@
 
 namespace testkit {
 
-std::vector<fb_event> events(const char *path)
-{
-    std::vector<fb_event> out(fb_events(path, nullptr, 0));
-    out.resize(fb_events(path, out.data(), out.size()));
-    return out;
-}
-
-std::vector<uint8_t> bytes(const fb_event &e)
-{
-    return std::vector<uint8_t>(e.data, e.data + e.len);
-}
-
-std::vector<uint8_t> le32(int32_t v)
-{
-    uint32_t u = static_cast<uint32_t>(v);
-    return {uint8_t(u), uint8_t(u >> 8), uint8_t(u >> 16), uint8_t(u >> 24)};
-}
-
 Library::Library(const char *name)
     : path_(std::string(BRIDGE_LIB_DIR) + "/lib" + name + ".so"),
       handle_(dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL))
@@ -141,6 +123,7 @@ jstring JNICALL new_string_utf(JNIEnv *env, const char *utf)
 {
     Jvm &vm = Jvm::of(env);
     vm.calls_.push_back("NewStringUTF");
+    vm.made_.push_back(utf);
     vm.strings_.push_back(from_modified_utf8(utf));
     return ref_of<jstring>(vm.strings_.size() - 1);
 }
@@ -149,11 +132,19 @@ jchar *JNICALL get_char_elements(JNIEnv *env, jcharArray a, jboolean *is_copy)
 {
     Jvm &vm = Jvm::of(env);
     vm.calls_.push_back("GetCharArrayElements");
+    if (vm.fail_next_elements_) {
+        vm.fail_next_elements_ = false;
+        vm.exception_ = true;
+        return nullptr;
+    }
     auto &src = vm.arrays_.at(index_of(a));
     if (is_copy)
         *is_copy = JNI_TRUE;
-    auto *copy = static_cast<jchar *>(std::malloc((src.size() + 1) * sizeof(jchar)));
-    std::memcpy(copy, src.data(), src.size() * sizeof(jchar));
+    // Exactly the array's elements, so a sanitizer sees one past the end.
+    size_t room = src.empty() ? 1 : src.size();
+    auto *copy = static_cast<jchar *>(std::malloc(room * sizeof(jchar)));
+    if (!src.empty())
+        std::memcpy(copy, src.data(), src.size() * sizeof(jchar));
     vm.outstanding_++;
     return copy;
 }
@@ -163,7 +154,7 @@ void JNICALL release_char_elements(JNIEnv *env, jcharArray a, jchar *elems, jint
     Jvm &vm = Jvm::of(env);
     vm.calls_.push_back("ReleaseCharArrayElements");
     auto &dst = vm.arrays_.at(index_of(a));
-    if (mode == 0 || mode == JNI_COMMIT)
+    if ((mode == 0 || mode == JNI_COMMIT) && !dst.empty())
         std::memcpy(dst.data(), elems, dst.size() * sizeof(jchar));
     if (mode != JNI_COMMIT) {
         vm.outstanding_--;

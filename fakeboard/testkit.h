@@ -63,9 +63,13 @@ public:
     const std::u16string &text(jstring s) const;
     std::vector<jchar> &elements(jcharArray a);
 
-    // The next GetStringUTFChars (or the one after `skip` more) yields
+    // The next GetStringUTFChars (or the one after `after` more) yields
     // nothing and leaves an exception.
-    void fail_next_chars(int skip = 0) { fail_in_ = skip + 1; }
+    void fail_next_chars(int after = 0) { fail_in_ = after + 1; }
+    // The same for the next GetCharArrayElements.
+    void fail_next_elements() { fail_next_elements_ = true; }
+    // The bytes each NewStringUTF was given, in order.
+    const std::vector<std::string> &made() const { return made_; }
     bool exception_pending() const { return exception_; }
     // Characters or elements obtained and not yet released.
     int outstanding() const { return outstanding_; }
@@ -81,6 +85,8 @@ public:
     std::vector<std::u16string> strings_;
     std::vector<std::vector<jchar>> arrays_;
     int fail_in_ = 0;
+    bool fail_next_elements_ = false;
+    std::vector<std::string> made_;
     bool exception_ = false;
     int outstanding_ = 0;
     std::vector<std::string> calls_;

@@ -16,7 +16,8 @@ import java.util.Random;
 
 /**
  * Drives the board's peripherals through the real bridge libraries, on
- * the emulated board, and shows what the drivers do. --loop repeats until
+ * the emulated board, and shows what the drivers do; the serial port is
+ * one end of a virtual null-modem cable. --loop repeats until
  * interrupted; --plain prints frames as lines instead of redrawing. On a
  * terminal, keys 1-8 flip the DIP switches and q ends the run; without
  * one the demo flips them itself.
@@ -50,6 +51,8 @@ public final class BoardDemo {
 
         BoardView view = new BoardView(System.out, !plain, keys != null);
         System.out.println("The board's peripherals, driven through their bridge libraries:");
+        SerialLink serial = new SerialLink();
+        System.out.println(serial.greeting());
         Random noise = new Random(7);
         int step = 0;
         do {
@@ -88,6 +91,7 @@ public final class BoardDemo {
 
                     int[] samples = sensorSamples(step, noise);
                     int near = proximity.getProximityValue();
+                    view.serial(serial.step(step, p.values[i], bits));
 
                     view.draw(new BoardView.Frame(bits, samples, near,
                             String.format("%-10s LEDControl(0x%02X) = %d", p.name, p.values[i], led)));
@@ -102,6 +106,7 @@ public final class BoardDemo {
         lcd.IOCtlBlink(0);
         lcd.CharPanelOut(lcdLine("done"), lcdLine(""));
         view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, "done"));
+        serial.close();
     }
 
     static void setUpBoard() {

@@ -14,6 +14,7 @@ final class BoardView {
     private final boolean keys;
     private int drawnLines;
     private String last = "";
+    private String serial = "";
 
     BoardView(PrintStream out, boolean ansi, boolean keys) {
         this.out = out;
@@ -78,6 +79,11 @@ final class BoardView {
         return out;
     }
 
+    /** What the serial port last sent and received. */
+    synchronized void serial(String line) {
+        serial = line;
+    }
+
     synchronized void draw(Frame f) {
         int data = FakeBoard.gpio(FakeBoard.GPIO_DAT);
         byte[] beep = FakeBoard.shown("/dev/buzzer");
@@ -94,6 +100,7 @@ final class BoardView {
                     + (keys ? "   (keys 1-8 flip, q ends)" : ""),
             "LCD        " + lcd[0],
             "           " + lcd[1],
+            "Serial     " + serial,
             "Segment    " + value("/dev/segment"),
             "Digits     " + value("/dev/boarddigit"),
             "Dots       [" + dots + "]",

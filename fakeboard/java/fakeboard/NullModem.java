@@ -1,0 +1,64 @@
+package fakeboard;
+
+/**
+ * The serial port's virtual null-modem cable (libnullmodem): two linked
+ * pseudo-terminals. The app opens end APP; a person may connect a
+ * terminal program to end FAR. While nobody holds FAR, what the app sends
+ * is kept for unheard(), and answer() speaks to the app in the far end's
+ * place.
+ */
+public final class NullModem implements AutoCloseable {
+    public static final int APP = 0, FAR = 1;
+
+    static {
+        System.loadLibrary("nullmodem");
+    }
+
+    private long cable;
+
+    private NullModem(long cable) {
+        this.cable = cable;
+    }
+
+    /** A new cable with nobody on either end. */
+    public static NullModem plugIn() {
+        long c = plug();
+        if (c == 0)
+            throw new IllegalStateException("no pseudo-terminals for the null-modem cable");
+        return new NullModem(c);
+    }
+
+    /** The terminal device path of an end. */
+    public String end(int which) {
+        return end(cable, which);
+    }
+
+    /** Whether some process holds the end open. */
+    public boolean present(int which) {
+        return present(cable, which);
+    }
+
+    /** What the app sent while nobody held the far end, taken once. */
+    public byte[] unheard() {
+        return unheard(cable);
+    }
+
+    /** Bytes for the app as if from the far end: how many went, or -1. */
+    public int answer(byte[] bytes) {
+        return answer(cable, bytes);
+    }
+
+    @Override
+    public void close() {
+        if (cable != 0)
+            unplug(cable);
+        cable = 0;
+    }
+
+    private static native long plug();
+    private static native String end(long cable, int which);
+    private static native boolean present(long cable, int which);
+    private static native byte[] unheard(long cable);
+    private static native int answer(long cable, byte[] bytes);
+    private static native void unplug(long cable);
+}

@@ -1,0 +1,211 @@
+/*
+ * The serial port's virtual null-modem cable: two pseudo-terminals, a
+ * relay thread copying between their masters.  An end nobody holds
+ * reads as hung up on its master, which is how the relay knows whether a
+ * person is at the far end.
+ */
+#define _GNU_SOURCE
+#include "nullmodem.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define UNHEARD_BYTES 4096
+#define WAIT_MS 20		/* how soon the relay sees an end come or go */
+#define STALL_MS 1000		/* a reader slower than this loses the rest */
+
+struct nm_cable {
+	int master[2];
+	char path[2][64];
+	pthread_t relay;
+	atomic_int running;
+	pthread_mutex_t lock;	/* guards unheard */
+	unsigned char unheard[UNHEARD_BYTES];
+	size_t unheard_len;
+};
+
+static int hung_up(int master)
+{
+	struct pollfd p = { .fd = master, .events = POLLIN };
+
+	return poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+}
+
+/* All of buf into a (non-blocking) master, waiting while its reader lags. */
+static ssize_t send_all(int master, const unsigned char *buf, size_t len)
+{
+	size_t done = 0;
+
+	while (done < len) {
+		ssize_t n = write(master, buf + done, len - done);
+
+		if (n > 0) {
+			done += (size_t)n;
+			continue;
+		}
+		if (n < 0 && errno != EAGAIN && errno != EINTR)
+			return done ? (ssize_t)done : -1;
+		struct pollfd p = { .fd = master, .events = POLLOUT };
+		if (poll(&p, 1, STALL_MS) != 1 || !(p.revents & POLLOUT))
+			break;
+	}
+	return (ssize_t)done;
+}
+
+static void keep_unheard(struct nm_cable *c, const unsigned char *buf,
+			 size_t len)
+{
+	pthread_mutex_lock(&c->lock);
+	size_t room = UNHEARD_BYTES - c->unheard_len;
+	if (len > room)
+		len = room;	/* nobody took the older bytes: drop the newest */
+	memcpy(c->unheard + c->unheard_len, buf, len);
+	c->unheard_len += len;
+	pthread_mutex_unlock(&c->lock);
+}
+
+/* What one end's program wrote, to the other end or to the unheard. */
+static int carry(struct nm_cable *c, int from, int far_present)
+{
+	unsigned char buf[4096];
+	ssize_t n = read(c->master[from], buf, sizeof(buf));
+
+	if (n <= 0)
+		return 0;
+	if (from == NM_APP && !far_present)
+		keep_unheard(c, buf, (size_t)n);
+	else
+		send_all(c->master[!from], buf, (size_t)n);
+	return 1;
+}
+
+static void *relay(void *arg)
+{
+	struct nm_cable *c = arg;
+
+	while (atomic_load(&c->running)) {
+		struct pollfd p[2];
+		int moved = 0;
+
+		for (int e = 0; e < 2; e++)
+			p[e] = (struct pollfd){ .fd = c->master[e], .events = POLLIN };
+		poll(p, 2, 0);
+		int far_present = !(p[NM_FAR].revents & POLLHUP);
+		for (int e = 0; e < 2; e++)
+			if (p[e].revents & POLLIN)
+				moved |= carry(c, e, far_present);
+		if (moved)
+			continue;
+		/* A hung-up end would end every wait at once: wait on the others. */
+		for (int e = 0; e < 2; e++)
+			if (p[e].revents & POLLHUP)
+				p[e].fd = -1;
+		poll(p, 2, WAIT_MS);
+	}
+	return NULL;
+}
+
+/*
+ * A new pseudo-terminal whose slave has been opened and closed once (so
+ * its master reads as hung up until the next holder) and set raw (so
+ * nothing is echoed or translated before a program sets the line up).
+ */
+static int open_end(char *path, size_t size)
+{
+	int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+
+	if (m < 0)
+		return -1;
+	if (grantpt(m) || unlockpt(m) || ptsname_r(m, path, size))
+		goto fail;
+	int s = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (s < 0)
+		goto fail;
+	struct termios t;
+	int set = tcgetattr(s, &t);
+	if (set == 0) {
+		cfmakeraw(&t);
+		set = tcsetattr(s, TCSANOW, &t);
+	}
+	close(s);
+	if (set || fcntl(m, F_SETFL, O_NONBLOCK))
+		goto fail;
+	return m;
+fail:
+	close(m);
+	return -1;
+}
+
+struct nm_cable *nm_plug(void)
+{
+	struct nm_cable *c = calloc(1, sizeof(*c));
+
+	if (!c)
+		return NULL;
+	c->master[NM_APP] = open_end(c->path[NM_APP], sizeof(c->path[NM_APP]));
+	c->master[NM_FAR] = open_end(c->path[NM_FAR], sizeof(c->path[NM_FAR]));
+	if (c->master[NM_APP] < 0 || c->master[NM_FAR] < 0)
+		goto fail;
+	pthread_mutex_init(&c->lock, NULL);
+	atomic_store(&c->running, 1);
+	int err = pthread_create(&c->relay, NULL, relay, c);
+	if (err) {
+		pthread_mutex_destroy(&c->lock);
+		errno = err;
+		goto fail;
+	}
+	return c;
+fail:
+	for (int e = 0; e < 2; e++)
+		if (c->master[e] >= 0)
+			close(c->master[e]);
+	free(c);
+	return NULL;
+}
+
+const char *nm_end(const struct nm_cable *c, int end)
+{
+	return end == NM_APP || end == NM_FAR ? c->path[end] : NULL;
+}
+
+int nm_present(const struct nm_cable *c, int end)
+{
+	return (end == NM_APP || end == NM_FAR) && !hung_up(c->master[end]);
+}
+
+size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
+{
+	pthread_mutex_lock(&c->lock);
+	size_t n = c->unheard_len < max ? c->unheard_len : max;
+	if (n) {
+		memcpy(buf, c->unheard, n);
+		memmove(c->unheard, c->unheard + n, c->unheard_len - n);
+		c->unheard_len -= n;
+	}
+	pthread_mutex_unlock(&c->lock);
+	return n;
+}
+
+ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len)
+{
+	return send_all(c->master[NM_APP], buf, len);
+}
+
+void nm_unplug(struct nm_cable *c)
+{
+	if (!c)
+		return;
+	atomic_store(&c->running, 0);
+	pthread_join(c->relay, NULL);
+	close(c->master[NM_APP]);
+	close(c->master[NM_FAR]);
+	pthread_mutex_destroy(&c->lock);
+	free(c);
+}

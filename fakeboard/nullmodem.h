@@ -1,0 +1,40 @@
+/*
+ * A virtual null-modem cable for the serial port: two pseudo-terminals
+ * whose masters a relay thread links, so that what one end's program
+ * writes the other end's program reads.  End NM_APP is the app's port;
+ * a person connects a terminal program to end NM_FAR.  While nobody holds
+ * the far end, what the app sends is kept for nm_unheard() and
+ * nm_answer() speaks to the app in the far end's place.  Never shipped.
+ */
+#ifndef NULLMODEM_H
+#define NULLMODEM_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { NM_APP = 0, NM_FAR = 1 };
+
+struct nm_cable;
+
+/* Both ends raw and nobody on either; NULL with errno on failure. */
+struct nm_cable *nm_plug(void);
+/* The path of an end's terminal device, for open(). */
+const char *nm_end(const struct nm_cable *c, int end);
+/* Nonzero while some process holds the end open. */
+int nm_present(const struct nm_cable *c, int end);
+/* Takes up to max bytes the app sent while nobody held the far end. */
+size_t nm_unheard(struct nm_cable *c, void *buf, size_t max);
+/* Bytes for the app, as if from the far end: how many went, or -1. */
+ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len);
+/* Stops the relay and closes both masters; the ends' holders see a hang-up. */
+void nm_unplug(struct nm_cable *c);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

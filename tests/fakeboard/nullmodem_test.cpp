@@ -1,0 +1,121 @@
+// The demo's null-modem cable: what one end's program writes the other
+// end's program reads, unchanged; with nobody at the far end the app's
+// bytes are kept for the stand-in answerer.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nullmodem.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// n bytes from fd, or what came within 5 s.
+Bytes take(int fd, size_t n)
+{
+    Bytes out;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1)
+            continue;
+        uint8_t buf[512];
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+}
+
+// Until cond holds, for at most 5 s.
+template <typename F> bool soon(F cond)
+{
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (!cond() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(1ms);
+    return cond();
+}
+
+class Cable : public ::testing::Test {
+protected:
+    nm_cable *cable = nm_plug();
+    std::vector<int> fds;
+
+    void SetUp() override { ASSERT_NE(cable, nullptr); }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            close(fd);
+        nm_unplug(cable);
+    }
+    int hold(int end)
+    {
+        int fd = open(nm_end(cable, end), O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        fds.push_back(fd);
+        return fd;
+    }
+};
+
+TEST_F(Cable, WhatOneEndWritesTheOtherReadsUnchanged)
+{
+    EXPECT_NE(std::string(nm_end(cable, NM_APP)), nm_end(cable, NM_FAR));
+    int app = hold(NM_APP), far = hold(NM_FAR);
+    Bytes all;
+    for (int b = 0; b < 256; b++)
+        all.push_back(static_cast<uint8_t>(b));
+    ASSERT_EQ(write(app, all.data(), all.size()), 256);
+    EXPECT_EQ(take(far, 256), all);
+    ASSERT_EQ(write(far, "\r\nok", 4), 4);
+    EXPECT_EQ(take(app, 4), (Bytes{'\r', '\n', 'o', 'k'}));
+    Bytes none;
+    EXPECT_EQ(nm_unheard(cable, none.data(), 0), 0u);
+}
+
+TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
+{
+    EXPECT_FALSE(nm_present(cable, NM_APP));
+    EXPECT_FALSE(nm_present(cable, NM_FAR));
+    int app = hold(NM_APP);
+    EXPECT_TRUE(nm_present(cable, NM_APP));
+    ASSERT_EQ(write(app, "ping", 4), 4);
+    std::string heard;
+    ASSERT_TRUE(soon([&] {
+        char buf[16];
+        heard.append(buf, nm_unheard(cable, buf, sizeof buf));
+        return heard.size() >= 4;
+    }));
+    EXPECT_EQ(heard, "ping");
+    EXPECT_EQ(nm_answer(cable, "pong\r", 5), 5);
+    EXPECT_EQ(take(app, 5), (Bytes{'p', 'o', 'n', 'g', '\r'}));
+
+    // A person who comes later gets what is sent from then on, not before.
+    int far = hold(NM_FAR);
+    EXPECT_TRUE(soon([&] { return nm_present(cable, NM_FAR) != 0; }));
+    ASSERT_EQ(write(app, "hi", 2), 2);
+    EXPECT_EQ(take(far, 2), (Bytes{'h', 'i'}));
+    close(far);
+    fds.pop_back();
+    EXPECT_FALSE(nm_present(cable, NM_FAR));
+}
+
+TEST_F(Cable, UnpluggingHangsUpTheEnds)
+{
+    int app = hold(NM_APP);
+    nm_unplug(cable);
+    cable = nm_plug(); // for TearDown
+    char c;
+    EXPECT_LE(read(app, &c, 1), 0);
+}
+
+} // namespace

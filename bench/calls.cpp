@@ -3,6 +3,7 @@
 // what strace shows of `trace_one library.Method`, normalised as calls.h
 // says; the benchmark and both tests take a new entry up by themselves.
 #include "calls.h"
+#include "serial_line.h"
 
 #include <fcntl.h>
 #include <stdint.h>
@@ -234,6 +235,164 @@ const std::vector<Method> table = {
             R"(read(</dev/proximity>, "\x00\x00\x00\x00", 4) = 4)",
             R"(close(</dev/proximity>) = 0)",
         },
+    },
+    // ---- the serial line, on the near end of a pty pair
+    {
+        .library = "SerialLine",
+        .symbol = serial::OPEN,
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.fd = c.native<serial::OpenMethod>()(c.env, c.thiz, c.str[0], c.str[1], 0, 0);
+        }, .setup = [](Call &c) {
+            open_pty(c);
+            c.str[0] = stand_in_string(c.pty);
+            c.str[1] = stand_in_string(serial::SPEED);
+        }, .settle = serial::close_port, .teardown = serial::close_pair},
+        .floor = {.call = serial::raw_open, .setup = open_pty, .settle = serial::close_port,
+                  .teardown = serial::close_pair},
+        .trace = {
+            R"(open("/dev/pts/N", 0x102) = </dev/pts/N>)",
+            R"(ioctl(</dev/pts/N>, 0x540b, 0) = 0)",
+            // strace's view of the record under -X raw: odd, but the same
+            // every time, and the local flags word whole.
+            R"(ioctl(</dev/pts/N>, 0x5402, {c_iflag=0x104, c_oflag=0|0|0|0|0|0|, )"
+            R"(c_cflag=0x1002|0x30|0x880, c_lflag=0xfffeffe4, ...}) = 0)",
+        },
+    },
+    {
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_close",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<serial::FdMethod>()(c.env, c.thiz, c.fd); },
+                   .prepare = serial::bridge_port, .settle = serial::forget_port,
+                   .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) { close(c.fd); }, .prepare = serial::raw_port,
+                  .settle = serial::forget_port, .teardown = serial::close_pair},
+        .trace = {
+            R"(close(</dev/pts/N>) = 0)",
+        },
+    },
+    {
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_write",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.native<serial::WriteMethod>()(c.env, c.thiz, c.fd, c.str[1], serial::BLOCK);
+        }, .setup = [](Call &c) {
+            serial::bridge_port(c);
+            c.str[1] = stand_in_string(SERIAL_BLOCK);
+        }, .settle = serial::far_end_takes, .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) {
+            [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
+        }, .setup = serial::raw_port, .settle = serial::far_end_takes,
+           .teardown = serial::close_pair},
+        .trace = {
+            R"(write(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
+        },
+    },
+    {
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_read",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.native<serial::ReadMethod>()(c.env, c.thiz, c.fd, serial::BLOCK);
+        }, .setup = serial::bridge_port, .prepare = serial::far_end_has_sent,
+           .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
+                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
+                  .teardown = serial::close_pair},
+        .trace = {
+            R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
+        },
+    },
+    {
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_writebin",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
+        }, .setup = serial::bridge_port_with_chars, .settle = serial::far_end_takes,
+           .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) {
+            [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
+        }, .setup = serial::raw_port, .settle = serial::far_end_takes,
+           .teardown = serial::close_pair},
+        .trace = {
+            R"(write(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
+        },
+        .bulk = {
+            .block = serial::BLOCK,
+            .bridge = {.call = [](Call &c) {
+                c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
+                serial::far_end_takes(c);
+            }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
+            .floor = {.call = [](Call &c) {
+                [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
+                serial::far_end_takes(c);
+            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+        },
+    },
+    {
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_readbin",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
+        }, .setup = serial::bridge_port_with_chars, .prepare = serial::far_end_has_sent,
+           .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
+                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
+                  .teardown = serial::close_pair},
+        .trace = {
+            R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
+        },
+        .bulk = {
+            .block = serial::BLOCK,
+            .bridge = {.call = [](Call &c) {
+                serial::far_end_sends(c);
+                serial::near_end_takes(c, serial::bridge_readbin);
+            }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
+            .floor = {.call = [](Call &c) {
+                serial::far_end_sends(c);
+                serial::near_end_takes(c, serial::raw_read);
+            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+        },
+    },
+    {
+        // Nothing is waiting: every call is the 5 ms wait.
+        .library = "SerialLine",
+        .symbol = "Java_com_SerialLine_SerialLine_isInput",
+        .node = nullptr,
+        .device = Device::pty,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<serial::FdMethod>()(c.env, c.thiz, c.fd); },
+                   .setup = serial::bridge_port, .teardown = serial::close_pair},
+        .floor = {.call = [](Call &c) {
+            fd_set waiting;
+            FD_ZERO(&waiting);
+            FD_SET(c.fd, &waiting);
+            timeval wait = {0, 5000};
+            select(c.fd + 1, &waiting, nullptr, nullptr, &wait);
+        }, .setup = serial::raw_port, .teardown = serial::close_pair},
+        .trace = {
+            // The count is the port's descriptor plus one: trace_one numbers
+            // its descriptors from 3, the far end first.
+            R"(pselect6(5, [</dev/pts/N>], NULL, NULL, {tv_sec=0, tv_nsec=5000000}, NULL) )"
+            R"(= 0 (Timeout))",
+        },
+        .pause_us = 5000,
     },
 };
 

@@ -52,6 +52,21 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bridgeFd(JNIEnv *, jclass, ji
     return bridges[floor].fd;
 }
 
+// The entry's per-call steps, on its floor's side or its bridge's.
+extern "C" JNIEXPORT void JNICALL Java_bench_Floor_prepare(JNIEnv *, jclass, jint floor,
+                                                           jboolean bridge)
+{
+    run(bridge ? methods[floor]->bridge.prepare : methods[floor]->floor.prepare,
+        bridge ? bridges[floor] : floors[floor]);
+}
+
+extern "C" JNIEXPORT void JNICALL Java_bench_Floor_settle(JNIEnv *, jclass, jint floor,
+                                                          jboolean bridge)
+{
+    run(bridge ? methods[floor]->bridge.settle : methods[floor]->floor.settle,
+        bridge ? bridges[floor] : floors[floor]);
+}
+
 extern "C" JNIEXPORT void JNICALL Java_bench_Floor_release(JNIEnv *env, jclass, jint floor)
 {
     floors[floor].env = env;

@@ -193,11 +193,9 @@ jsize JNICALL get_utf_length(JNIEnv *, jstring s) { return text_of(s).length; }
 
 jstring JNICALL new_string_utf(JNIEnv *, const char *utf)
 {
-    jsize n = 0;
-    while (utf[n] && n < TEXT - 1) {
-        last_new.bytes[n] = utf[n];
-        n++;
-    }
+    // One block copy: a byte loop here would be charged to the bridge.
+    jsize n = static_cast<jsize>(strnlen(utf, TEXT - 1));
+    std::memcpy(last_new.bytes, utf, n);
     last_new.bytes[n] = 0;
     last_new.length = n;
     return reinterpret_cast<jstring>(&last_new);

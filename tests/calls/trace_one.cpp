@@ -25,6 +25,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: %s library.Method (one of the table)\n", argv[0]);
         return 2;
     }
+    // Descriptors left open by whoever started the driver would shift the
+    // numbers a trace shows where no path stands in for them (a select's
+    // count).
+    close_range(3, ~0u, 0);
     std::string err = calls::enter_board();
     if (err.empty())
         err = calls::private_etc();

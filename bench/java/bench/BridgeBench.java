@@ -1,5 +1,6 @@
 package bench;
 
+import com.SerialLine.SerialLine;
 import com.torvane.corelamp.CoreLampActivity;
 
 import java.util.Arrays;
@@ -21,7 +22,12 @@ public final class BridgeBench {
         int run();
     }
 
-    record Row(String method, Call bridge, Call floor) {}
+    /** steps: the handle whose per-call steps run around each call, untimed; -1 for none. */
+    record Row(String method, Call bridge, Call floor, int steps) {
+        Row(String method, Call bridge, Call floor) {
+            this(method, bridge, floor, -1);
+        }
+    }
 
     private BridgeBench() {}
 
@@ -29,8 +35,20 @@ public final class BridgeBench {
         String only = args.length > 0 ? args[0] : "";
         CoreLampActivity lamp = new CoreLampActivity();
         int led = Floor.bind("corelamp.LEDControl");
+        // Each serial call moves one block: the far end sends it before a
+        // readbin, and takes it after a writebin.
+        SerialLine serial = new SerialLine();
+        char[] data = new char[256];
+        int readbin = Floor.bind("SerialLine.readbin");
+        int writebin = Floor.bind("SerialLine.writebin");
+        int in = Floor.bridgeFd(readbin);
+        int out = Floor.bridgeFd(writebin);
         Row[] rows = {
             new Row("corelamp.LEDControl", () -> lamp.LEDControl(5), () -> Floor.call(led, null)),
+            new Row("SerialLine.readbin", () -> serial.readbin(in, data, 256),
+                    () -> Floor.call(readbin, data), readbin),
+            new Row("SerialLine.writebin", () -> serial.writebin(out, data, 256),
+                    () -> Floor.call(writebin, data), writebin),
         };
         for (Row r : rows) {
             if (only.isEmpty() || only.equals(r.method())) {
@@ -38,6 +56,8 @@ public final class BridgeBench {
             }
         }
         Floor.release(led);
+        Floor.release(readbin);
+        Floor.release(writebin);
     }
 
     private static int sink;
@@ -48,6 +68,22 @@ public final class BridgeBench {
             sink += c.run();
         }
         return (double) (System.nanoTime() - t0) / k;
+    }
+
+    private static double batch(Row r, boolean bridge, int k) {
+        Call c = bridge ? r.bridge() : r.floor();
+        if (r.steps() < 0) {
+            return batch(c, k);
+        }
+        long sum = 0;
+        for (int i = 0; i < k; i++) {
+            Floor.prepare(r.steps(), bridge);
+            long t0 = System.nanoTime();
+            sink += c.run();
+            sum += System.nanoTime() - t0;
+            Floor.settle(r.steps(), bridge);
+        }
+        return (double) sum / k;
     }
 
     private static double quantile(double[] v, double q) {
@@ -61,19 +97,19 @@ public final class BridgeBench {
 
     private static void measure(Row r) {
         // Compiled before it is timed.
-        batch(r.bridge(), WARM_CALLS);
-        batch(r.floor(), WARM_CALLS);
-        int k = (int) Math.max(1, Math.min(200_000, BATCH_NS / Math.max(1, batch(r.floor(), 200))));
+        batch(r, true, WARM_CALLS);
+        batch(r, false, WARM_CALLS);
+        int k = (int) Math.max(1, Math.min(200_000, BATCH_NS / Math.max(1, batch(r, false, 200))));
         double[] b = new double[ROUNDS];
         double[] f = new double[ROUNDS];
         double[] ratio = new double[ROUNDS];
         for (int i = 0; i < ROUNDS; i++) {
             if (i % 2 == 1) {
-                f[i] = batch(r.floor(), k);
-                b[i] = batch(r.bridge(), k);
+                f[i] = batch(r, false, k);
+                b[i] = batch(r, true, k);
             } else {
-                b[i] = batch(r.bridge(), k);
-                f[i] = batch(r.floor(), k);
+                b[i] = batch(r, true, k);
+                f[i] = batch(r, false, k);
             }
             ratio[i] = b[i] / f[i];
         }

@@ -20,6 +20,12 @@ final class Floor {
     /** One call of the floor; data stands for the method's char array, or null. */
     static native int call(int floor, char[] data);
 
+    /** The entry's step before each call, on its bridge side or its floor's. */
+    static native void prepare(int floor, boolean bridge);
+
+    /** The entry's step after each call (a far end that reads, say). */
+    static native void settle(int floor, boolean bridge);
+
     /** Runs both teardowns. */
     static native void release(int floor);
 }

@@ -1,0 +1,172 @@
+// The serial line's steps for its entries in calls.cpp, kept apart so that
+// the table's other entries and these do not share lines.  A port is the
+// near end of a pty pair, opened by the bridge's own open (bridge side) or
+// by the same raw calls (floor side); the far end plays the other machine.
+#ifndef BENCH_SERIAL_LINE_H
+#define BENCH_SERIAL_LINE_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include "calls.h"
+
+namespace calls {
+namespace serial {
+
+using OpenMethod = jint(JNIEnv *, jobject, jstring, jstring, jint, jint);
+using FdMethod = jint(JNIEnv *, jobject, jint);
+using WriteMethod = jint(JNIEnv *, jobject, jint, jstring, jint);
+using ReadMethod = jstring(JNIEnv *, jobject, jint, jint);
+using BinMethod = jint(JNIEnv *, jobject, jint, jcharArray, jint);
+
+constexpr char LIBRARY[] = "SerialLine";
+constexpr char OPEN[] = "Java_com_SerialLine_SerialLine_open";
+constexpr char SPEED[] = "115200";
+
+// Printable, so that a trace shows it as it is; no CR, which the line
+// delivers as LF.
+#define SERIAL_LINE64 "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.:"
+#define SERIAL_BLOCK SERIAL_LINE64 SERIAL_LINE64 SERIAL_LINE64 SERIAL_LINE64
+constexpr int BLOCK = 256;
+static_assert(sizeof SERIAL_BLOCK == BLOCK + 1, "one block of text");
+
+// The bridge's settings at 115200 bps, VTIME and VMIN 0 (reads never
+// wait), as the kernel's record that TCSETS takes.
+struct LineSettings {
+    uint32_t c_iflag, c_oflag, c_cflag, c_lflag;
+    uint8_t c_line;
+    uint8_t c_cc[19];
+};
+static_assert(sizeof(LineSettings) == 36, "the kernel's termios record");
+
+inline void die_if(bool failed, const char *what)
+{
+    if (failed) {
+        perror(what);
+        abort();
+    }
+}
+
+// A port opened through the bridge: the pty pair, then the bridge's open
+// on its near end.
+inline void bridge_port(Call &c)
+{
+    if (c.peer < 0) {
+        open_pty(c);
+        c.str[0] = stand_in_string(c.pty);
+        c.str[1] = stand_in_string(SPEED);
+    }
+    c.fd = reinterpret_cast<OpenMethod *>(native(LIBRARY, OPEN))(c.env, c.thiz, c.str[0],
+                                                                   c.str[1], 0, 0);
+    die_if(c.fd < 0, "the bridge's open");
+}
+
+// The bridge's open as raw C: open, flush what arrived, set the line.
+inline void raw_open(Call &c)
+{
+    c.fd = open(c.pty, O_RDWR | O_NOCTTY);
+    LineSettings line;
+    memset(&line, 0, sizeof line);
+    line.c_iflag = 0x104;
+    line.c_cflag = 0x1002 | 0x8B0;
+    line.c_lflag = 0xFFFEFFE4;
+    line.c_cc[4] = 4;
+    ioctl(c.fd, 0x540Bul, 0);
+    ioctl(c.fd, 0x5402ul, &line);
+}
+
+inline void raw_port(Call &c)
+{
+    if (c.peer < 0)
+        open_pty(c);
+    raw_open(c);
+    die_if(c.fd < 0, "the raw open");
+}
+
+inline void close_port(Call &c)
+{
+    if (c.fd >= 0)
+        close(c.fd);
+    c.fd = -1;
+}
+
+// After a close: the number may soon stand for another descriptor.
+inline void forget_port(Call &c) { c.fd = -1; }
+
+inline void close_pair(Call &c)
+{
+    close_port(c);
+    if (c.peer >= 0)
+        close(c.peer);
+    c.peer = -1;
+}
+
+// The far end's side of one block: it sends one, or takes one whole.
+inline void far_end_sends(Call &c)
+{
+    die_if(write(c.peer, SERIAL_BLOCK, BLOCK) != BLOCK, "the far end's write");
+}
+
+// Before a timed read: the block sent and arrived whole at the near end,
+// so that the read is timed, not the kernel's hand-over between the ends.
+inline void far_end_has_sent(Call &c)
+{
+    far_end_sends(c);
+    for (int waiting = 0; waiting < BLOCK;) {
+        pollfd near = {c.fd, POLLIN, 0};
+        die_if(poll(&near, 1, 1000) != 1 || ioctl(c.fd, FIONREAD, &waiting) != 0,
+               "the block's arrival");
+    }
+}
+
+inline void far_end_takes(Call &c)
+{
+    char block[BLOCK];
+    for (int got = 0; got < BLOCK;) {
+        ssize_t n = read(c.peer, block, BLOCK - got);
+        die_if(n <= 0, "the far end's read");
+        got += static_cast<int>(n);
+    }
+}
+
+// A port with an array of one block of the text, for writebin and readbin.
+inline void bridge_port_with_chars(Call &c)
+{
+    bridge_port(c);
+    c.chars = stand_in_chars(BLOCK);
+    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
+    for (int i = 0; i < BLOCK; i++)
+        at[i] = static_cast<unsigned char>(SERIAL_BLOCK[i]);
+}
+
+// The near end reads one whole block; a read takes what has arrived.
+template <typename Read> void near_end_takes(Call &c, Read read_some)
+{
+    for (int got = 0; got < BLOCK;) {
+        int n = read_some(c, BLOCK - got);
+        die_if(n <= 0, "the near end's read");
+        got += n;
+    }
+}
+
+inline int bridge_readbin(Call &c, int count)
+{
+    return reinterpret_cast<BinMethod *>(c.fn)(c.env, c.thiz, c.fd, c.chars, count);
+}
+
+inline int raw_read(Call &c, int count)
+{
+    char block[BLOCK];
+    return static_cast<int>(read(c.fd, block, count));
+}
+
+} // namespace serial
+} // namespace calls
+
+#endif

@@ -97,7 +97,7 @@ public final class BoardDemo {
 
                     int[] samples = sensorSamples(step, noise);
                     int near = proximity.getProximityValue();
-                    // Each heading takes the sensor's 100 ms pause.
+                    // The bridge pauses 100 ms in each heading.
                     compass.turn(step);
 
                     view.draw(new BoardView.Frame(bits, samples, near, compass.line(),

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 using IntMethod = jint(JNIEnv *, jobject, jint);
 using NoArgMethod = jint(JNIEnv *, jobject);
 using StringMethod = jint(JNIEnv *, jobject, jstring);
+using TwoStringMethod = jint(JNIEnv *, jobject, jstring, jstring);
 
 // The displays' open flags: O_RDWR | O_SYNC as the board numbers O_SYNC.
 constexpr int DISPLAY_FLAGS = O_RDWR | 0x1000;
@@ -49,6 +51,39 @@ void raw_close(Call &c)
     if (c.fd > 0)
         close(c.fd);
     c.fd = -1;
+}
+
+// The LCD's node and commands, and a command block of the right size: on
+// a node that knows no command, its content does not matter.
+constexpr char PANEL[] = "/dev/charpanel";
+constexpr int PANEL_FLAGS = O_WRONLY | O_NONBLOCK;
+constexpr unsigned int PANEL_DISPLAY = 0x4004BC02, PANEL_RETURN_HOME = 0x4004BC05,
+                       PANEL_CLEAR = 0x4004BC06, PANEL_POS = 0x4004BC07,
+                       PANEL_WRITE_BYTE = 0x4004BC08;
+uint8_t panel_block[28];
+
+// The node opened, one command given, closed: the LCD's command methods.
+void panel_command(unsigned int request)
+{
+    int fd = open(PANEL, PANEL_FLAGS);
+    ioctl(fd, request, panel_block);
+    close(fd);
+}
+
+// The compass: its node, its calibration file (every user of the table
+// runs in a private /etc), and its commands.
+constexpr char COMPASS[] = "/dev/magsense_sensor";
+constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
+constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
+constexpr unsigned int COMPASS_CALIBRATE = 0x4D00, COMPASS_APPLY_CAL = 0x4D01,
+                       COMPASS_GET_CAL = 0x800A4D02, COMPASS_GET_HEADING = 0x80024D03;
+
+// A stored calibration for the heading to hand back.
+void put_cal_file(Call &)
+{
+    int fd = open(CAL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    [[maybe_unused]] ssize_t n = write(fd, "1 2 3 4 5", 9);
+    close(fd);
 }
 
 const std::vector<Method> table = {
@@ -393,6 +428,224 @@ const std::vector<Method> table = {
             R"(= 0 (Timeout))",
         },
         .pause_us = 5000,
+    },
+    {
+        // The null device knows no LCD command: each ioctl is refused and
+        // passed over, the text written all the same.
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_CharPanelOut",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) {
+            c.native<TwoStringMethod>()(c.env, c.thiz, c.str[0], c.str[1]);
+        }, .setup = [](Call &c) {
+            c.str[0] = stand_in_string("HELLO");
+            c.str[1] = stand_in_string("WORLD");
+        }},
+        .floor = {.call = [](Call &) {
+            int fd = open(PANEL, PANEL_FLAGS);
+            ioctl(fd, PANEL_POS, panel_block);
+            [[maybe_unused]] ssize_t n = write(fd, "HELLO", 5);
+            ioctl(fd, PANEL_POS, panel_block);
+            n = write(fd, "WORLD", 5);
+            close(fd);
+        }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(write(</dev/charpanel>, "HELLO", 5) = 5)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(write(</dev/charpanel>, "WORLD", 5) = 5)",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlBlink",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlCursor",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlDisplay",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlReturnHome",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_RETURN_HOME); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc05, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlClear",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_CLEAR); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc06, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlPos",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 40); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_POS); }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        // The position first, then one command per character.
+        .library = "charpanel",
+        .symbol = "Java_com_torvane_charpanel_CharPanelActivity_IOCtlWriteByte",
+        .node = PANEL,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<StringMethod>()(c.env, c.thiz, c.str[0]); },
+                   .setup = [](Call &c) { c.str[0] = stand_in_string("HI"); }},
+        .floor = {.call = [](Call &) {
+            int fd = open(PANEL, PANEL_FLAGS);
+            ioctl(fd, PANEL_POS, panel_block);
+            for (uint8_t ch : {'H', 'I'}) {
+                panel_block[12] = ch;
+                ioctl(fd, PANEL_WRITE_BYTE, panel_block);
+            }
+            close(fd);
+        }},
+        .trace = {
+            R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
+            R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(ioctl(</dev/charpanel>, 0x4004bc08, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(ioctl(</dev/charpanel>, 0x4004bc08, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</dev/charpanel>) = 0)",
+        },
+    },
+    {
+        // A stored calibration handed to the sensor, then the heading.  The
+        // null device refuses both commands; the bridge does not look, and
+        // its zeroed heading gives 0.
+        .library = "magsense",
+        .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseControl",
+        .node = COMPASS,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .setup = put_cal_file},
+        .floor = {.call = [](Call &) {
+            int fd = open(COMPASS, O_RDWR);
+            int file = open(CAL_FILE, O_RDONLY);
+            char text[64];
+            [[maybe_unused]] ssize_t n = read(file, text, sizeof text);
+            n = read(file, text, sizeof text);
+            const uint16_t record[5] = {1, 2, 3, 4, 5};
+            n = write(fd, record, sizeof record);
+            ioctl(fd, COMPASS_APPLY_CAL, 0ul);
+            close(file);
+            int32_t heading = 0;
+            ioctl(fd, COMPASS_GET_HEADING, &heading);
+            usleep(100000);
+            close(fd);
+        }, .setup = put_cal_file},
+        .trace = {
+            R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
+            R"(open("/etc/compass_cal_data.txt", 0) = </etc/compass_cal_data.txt>)",
+            R"(read(</etc/compass_cal_data.txt>, "1 2 3 4 5", 64) = 9)",
+            R"(read(</etc/compass_cal_data.txt>, "", 64) = 0)",
+            R"(write(</dev/magsense_sensor>, "\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00", 10) = 10)",
+            R"(ioctl(</dev/magsense_sensor>, 0x4d01, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(close(</etc/compass_cal_data.txt>) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x80024d03, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=100000000}, NULL) = 0)",
+            R"(close(</dev/magsense_sensor>) = 0)",
+        },
+        .pause_us = 100000,
+    },
+    {
+        // The whole calibration: the refused commands leave envir as it
+        // was (zeros), which is stored through a temporary file, synced
+        // and renamed over the calibration file.
+        .library = "magsense",
+        .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseCal",
+        .node = COMPASS,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); }},
+        .floor = {.call = [](Call &) {
+            static uint16_t words[5];
+            int fd = open(COMPASS, O_RDWR);
+            int file = open(CAL_TEMP, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            ioctl(fd, COMPASS_CALIBRATE, 0ul);
+            usleep(200000);
+            ioctl(fd, COMPASS_GET_CAL, words);
+            [[maybe_unused]] ssize_t n = write(file, "0 0 0 0 0", 9);
+            fsync(file);
+            close(file);
+            rename(CAL_TEMP, CAL_FILE);
+            close(fd);
+        }},
+        .trace = {
+            R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
+            R"(open("/etc/compass_cal_data.txt.new", 0x241, 0666) = </etc/compass_cal_data.txt.new>)",
+            R"(ioctl(</dev/magsense_sensor>, 0x4d00, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=200000000}, NULL) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x800a4d02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(write(</etc/compass_cal_data.txt.new>, "0 0 0 0 0", 9) = 9)",
+            R"(fsync(</etc/compass_cal_data.txt.new>) = 0)",
+            R"(close(</etc/compass_cal_data.txt.new>) = 0)",
+            R"(rename("/etc/compass_cal_data.txt.new", "/etc/compass_cal_data.txt") = 0)",
+            R"(close(</dev/magsense_sensor>) = 0)",
+        },
+        .pause_us = 200000,
     },
 };
 

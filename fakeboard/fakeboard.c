@@ -35,11 +35,12 @@
 
 /* The emulated drivers.  A node names its driver by its place here. */
 extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
-	fb_charpanel_driver;
+	fb_charpanel_driver, fb_magsense_driver;
 static const struct fb_driver *const drivers[] = {
 	&fb_plain_driver,
 	&fb_corelamp_driver,
 	&fb_charpanel_driver,
+	&fb_magsense_driver,
 };
 
 /* The board's own node paths: never handed to the host's /dev. */

@@ -48,7 +48,8 @@ void fb_reset(void);
 int fb_node(const char *path, unsigned int access);
 /*
  * Declare a node served by the named emulated driver: "plain" (as
- * fb_node), "corelamp" (minor 0) or "charpanel" (the character LCD);
+ * fb_node), "corelamp" (minor 0), "charpanel" (the character LCD) or
+ * "magsense" (the compass sensor);
  * -ENODEV for a name the board has no driver for.
  */
 int fb_device_node(const char *path, const char *driver,
@@ -80,6 +81,23 @@ struct fb_charpanel {
 };
 /* 0, -ENOENT without the node, -ENODEV when it is no LCD. */
 int fb_charpanel_get(const char *path, struct fb_charpanel *out);
+
+/* What an emulated compass sensor holds (drivers/magsense.c). */
+#define FB_MAGSENSE_WORDS 5
+struct fb_magsense {
+	uint16_t heading;	/* what the heading command reports */
+	uint16_t calibration[FB_MAGSENSE_WORDS]; /* the last calibration's */
+	int calibrated;		/* whether there was one */
+	uint16_t in_use[FB_MAGSENSE_WORDS]; /* last written, then applied */
+	int applied;		/* whether any were */
+};
+/* The heading from now on (0-65535, else -EINVAL), and the words the next
+ * calibration yields; 0, -ENOENT without the node, -ENODEV when it is no
+ * compass. */
+int fb_magsense_set_heading(const char *path, unsigned int heading);
+int fb_magsense_set_calibration(const char *path,
+				const uint16_t words[FB_MAGSENSE_WORDS]);
+int fb_magsense_get(const char *path, struct fb_magsense *out);
 
 /*
  * The answer to the next call of op on this node, queued in order.

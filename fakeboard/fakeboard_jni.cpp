@@ -180,3 +180,52 @@ NATIVE(jboolean, interposing)(JNIEnv *, jclass)
 {
     return fb_interposing() ? JNI_TRUE : JNI_FALSE;
 }
+
+NATIVE(jint, magsenseSetHeading)(JNIEnv *env, jclass, jstring path, jint heading)
+{
+    if (heading < 0)
+        return -EINVAL;
+    return fb_magsense_set_heading(Path(env, path).buf, static_cast<unsigned>(heading));
+}
+
+NATIVE(jint, magsenseSetCalibration)(JNIEnv *env, jclass, jstring path, jintArray words)
+{
+    if (!words || env->GetArrayLength(words) != FB_MAGSENSE_WORDS)
+        return -EINVAL;
+    jint w[FB_MAGSENSE_WORDS];
+    env->GetIntArrayRegion(words, 0, FB_MAGSENSE_WORDS, w);
+    uint16_t cal[FB_MAGSENSE_WORDS];
+    for (int i = 0; i < FB_MAGSENSE_WORDS; i++) {
+        if (w[i] < 0 || w[i] > 0xFFFF)
+            return -EINVAL;
+        cal[i] = static_cast<uint16_t>(w[i]);
+    }
+    return fb_magsense_set_calibration(Path(env, path).buf, cal);
+}
+
+NATIVE(jobject, magsense)(JNIEnv *env, jclass, jstring path)
+{
+    fb_magsense m;
+    if (fb_magsense_get(Path(env, path).buf, &m) != 0)
+        return nullptr;
+    jclass cls = env->FindClass("fakeboard/FakeBoard$Magsense");
+    if (!cls)
+        return nullptr;
+    jmethodID ctor = env->GetMethodID(cls, "<init>", "(I[IZ[IZ)V");
+    if (!ctor)
+        return nullptr;
+    jintArray words[2];
+    const uint16_t *from[2] = {m.calibration, m.in_use};
+    for (int i = 0; i < 2; i++) {
+        jint w[FB_MAGSENSE_WORDS];
+        for (int j = 0; j < FB_MAGSENSE_WORDS; j++)
+            w[j] = from[i][j];
+        words[i] = env->NewIntArray(FB_MAGSENSE_WORDS);
+        if (!words[i])
+            return nullptr;
+        env->SetIntArrayRegion(words[i], 0, FB_MAGSENSE_WORDS, w);
+    }
+    return env->NewObject(cls, ctor, static_cast<jint>(m.heading), words[0],
+                          static_cast<jboolean>(m.calibrated != 0), words[1],
+                          static_cast<jboolean>(m.applied != 0));
+}

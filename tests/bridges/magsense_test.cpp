@@ -530,6 +530,46 @@ TEST_F(Compass, CalibrationIsReadBackByAnotherProcess)
     });
 }
 
+TEST_F(Compass, OnTheEmulatedSensorTheCalibrationIsStoredAndHandedBackWithEveryHeading)
+{
+    in_private_etc(SMALL, [&] {
+        fb_reset();
+        ASSERT_EQ(fb_device_node(NODE, "magsense", FB_RW), 0);
+        const uint16_t words[FB_MAGSENSE_WORDS] = {0x0012, 0xFFEE, 0x0000, 0x0100, 0x8000};
+        ASSERT_EQ(fb_magsense_set_calibration(NODE, words), 0);
+        ASSERT_EQ(fb_magsense_set_heading(NODE, 271), 0);
+
+        EXPECT_EQ(heading(), -2) << "no calibration stored yet";
+        EXPECT_EQ(calibrate(), 0);
+        EXPECT_EQ(file_text(), W1_TEXT);
+        fb_magsense m;
+        ASSERT_EQ(fb_magsense_get(NODE, &m), 0);
+        EXPECT_FALSE(m.applied) << "a calibration alone puts no words in use";
+
+        // Another calibration yields other words; until then the file's
+        // words are what every heading hands back.
+        const uint16_t later[FB_MAGSENSE_WORDS] = {1, 2, 3, 4, 5};
+        ASSERT_EQ(fb_magsense_set_calibration(NODE, later), 0);
+        for (unsigned h : {271u, 0xFFFFu, 0u}) {
+            SCOPED_TRACE(h);
+            ASSERT_EQ(fb_magsense_set_heading(NODE, h), 0);
+            EXPECT_EQ(heading(), jint(h));
+            ASSERT_EQ(fb_magsense_get(NODE, &m), 0);
+            EXPECT_TRUE(m.applied);
+            EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(m.in_use),
+                            reinterpret_cast<uint8_t *>(m.in_use) + 10), W1);
+        }
+        EXPECT_EQ(fb_open_count(NODE), 0);
+        EXPECT_EQ(calibrate(), 0);
+        EXPECT_EQ(file_text(), W2_TEXT);
+        EXPECT_EQ(heading(), 0);
+        ASSERT_EQ(fb_magsense_get(NODE, &m), 0);
+        EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(m.in_use),
+                        reinterpret_cast<uint8_t *>(m.in_use) + 10), W2);
+        EXPECT_EQ(etc_names(), Names{NAME});
+    });
+}
+
 TEST_F(Compass, NodeThatWillNotOpenGivesMinusOneAndLeavesTheFileAlone)
 {
     const struct { const char *what; unsigned access; Ops seen; } nodes[] = {

@@ -59,9 +59,28 @@ public final class FakeBoard {
         }
     }
 
+    /** What an emulated compass sensor holds; words are 0-65535. */
+    public static final class Magsense {
+        public static final int WORDS = 5;
+        /** What the heading command reports. */
+        public final int heading;
+        /** The last calibration's words, and whether there was one. */
+        public final int[] calibration;
+        public final boolean calibrated;
+        /** The words last written, then applied, and whether any were. */
+        public final int[] inUse;
+        public final boolean applied;
+
+        Magsense(int heading, int[] calibration, boolean calibrated, int[] inUse,
+                 boolean applied) {
+            this.heading = heading; this.calibration = calibration;
+            this.calibrated = calibrated; this.inUse = inUse; this.applied = applied;
+        }
+    }
+
     public static native void reset();
     public static native int node(String path, int access);
-    /** A node of the named emulated driver: "plain", "corelamp", "charpanel". */
+    /** A node of the named emulated driver: "plain", "corelamp", "charpanel", "magsense". */
     public static native int deviceNode(String path, String driver, int access);
     public static native int corelampNode(String path, int minor);
     public static native int remove(String path);
@@ -76,6 +95,12 @@ public final class FakeBoard {
     public static native byte[] shown(String path);
     /** The LCD at path, or null when there is none. */
     public static native CharPanel charPanel(String path);
+    /** The compass's heading from now on, 0-65535: 0 or a negated errno. */
+    public static native int magsenseSetHeading(String path, int heading);
+    /** The five words (0-65535 each) its next calibration yields. */
+    public static native int magsenseSetCalibration(String path, int[] words);
+    /** The compass at path, or null when there is none. */
+    public static native Magsense magsense(String path);
     private static native boolean interposing();
 
     /** A 32-bit value as the four little-endian bytes a driver sees. */

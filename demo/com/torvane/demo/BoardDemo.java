@@ -4,6 +4,7 @@ import com.torvane.boarddigit.BoardDigitActivity;
 import com.torvane.buzzer.BuzzerActivity;
 import com.torvane.charpanel.CharPanelActivity;
 import com.torvane.corelamp.CoreLampActivity;
+import com.torvane.magsense.MagsenseActivity;
 import com.torvane.pixelgrid.PixelGridActivity;
 import com.torvane.proximity.ProximityActivity;
 import com.torvane.segment.SegmentActivity;
@@ -12,6 +13,8 @@ import fakeboard.FakeBoard;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.Random;
 
 /**
@@ -20,7 +23,10 @@ import java.util.Random;
  * one end of a virtual null-modem cable. --loop repeats until
  * interrupted; --plain prints frames as lines instead of redrawing. On a
  * terminal, keys 1-8 flip the DIP switches and q ends the run; without
- * one the demo flips them itself.
+ * one the demo flips them itself. The compass is calibrated only where
+ * /etc is the demo's own (run-demo gives it one when it may): its
+ * calibration file's path is fixed, and the machine's /etc is never
+ * written.
  */
 public final class BoardDemo {
     private static final int STEP_MS = 120;
@@ -45,6 +51,7 @@ public final class BoardDemo {
         PixelGridActivity dots = new PixelGridActivity();
         ProximityActivity proximity = new ProximityActivity();
         CharPanelActivity lcd = new CharPanelActivity();
+        Compass compass = new Compass();
 
         SwitchBank bank = new SwitchBank(0b0000_0101);
         Keys keys = System.console() != null ? Keys.start(bank) : null;
@@ -58,6 +65,7 @@ public final class BoardDemo {
         do {
             // Each round on a fresh board, so that its call log never fills.
             setUpBoard();
+            compass.calibrate();
             bank.show();
             switches.Open();
             round:
@@ -69,6 +77,7 @@ public final class BoardDemo {
                 for (int i = 0; i < p.values.length; i++, step++) {
                     if (keys != null && keys.quit)
                         break round;
+                    long began = System.nanoTime();
                     int led = leds.LEDControl(p.values[i]);
                     // A short beep as each pattern starts.
                     buzzer.BuzzerControl(i < 2 ? 1 : 0);
@@ -92,10 +101,13 @@ public final class BoardDemo {
                     int[] samples = sensorSamples(step, noise);
                     int near = proximity.getProximityValue();
                     view.serial(serial.step(step, p.values[i], bits));
+                    // The bridge pauses 100 ms in each heading.
+                    compass.turn(step);
 
-                    view.draw(new BoardView.Frame(bits, samples, near,
+                    view.draw(new BoardView.Frame(bits, samples, near, compass.line(),
                             String.format("%-10s LEDControl(0x%02X) = %d", p.name, p.values[i], led)));
-                    Thread.sleep(STEP_MS);
+                    long spent = (System.nanoTime() - began) / 1_000_000;
+                    Thread.sleep(Math.max(0, STEP_MS - spent));
                 }
             }
             switches.Close();
@@ -105,7 +117,7 @@ public final class BoardDemo {
         lcd.IOCtlCursor(0);
         lcd.IOCtlBlink(0);
         lcd.CharPanelOut(lcdLine("done"), lcdLine(""));
-        view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, "done"));
+        view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, compass.line(), "done"));
         serial.close();
     }
 
@@ -120,11 +132,66 @@ public final class BoardDemo {
         FakeBoard.deviceNode("/dev/charpanel", "charpanel", FakeBoard.W);
         FakeBoard.node("/dev/togglebank", FakeBoard.R);
         FakeBoard.node("/dev/proximity", FakeBoard.R);
+        FakeBoard.deviceNode(Compass.NODE, "magsense", FakeBoard.RW);
     }
 
     /** A line padded to the LCD's shown columns, so that it covers the last one. */
     static String lcdLine(String s) {
         return String.format("%-" + FakeBoard.CharPanel.SHOWN + "s", s);
+    }
+
+    /**
+     * The compass on a slowly turning board, its heading in degrees. It
+     * calibrates once a round and stores the words in /etc, only when /etc
+     * is the demo's own; elsewhere it still reads headings, which need a
+     * stored calibration.
+     */
+    static final class Compass {
+        static final String NODE = "/dev/magsense_sensor";
+        /** What the emulated sensor's calibration yields. */
+        static final int[] WORDS = {0x0031, 0xFFD2, 0x0107, 0x03E8, 0x8000};
+        private static final int DEGREES_PER_STEP = 3;
+        private final MagsenseActivity sensor = new MagsenseActivity();
+        private final boolean ownEtc = ownEtc();
+        private int calibrated = Integer.MIN_VALUE;
+        private int heading = Integer.MIN_VALUE;
+
+        /** /etc is the overlay run-demo mounts in a namespace of the demo's own. */
+        static boolean ownEtc() {
+            try {
+                return Files.readAllLines(Path.of("/proc/self/mountinfo")).stream()
+                        .anyMatch(l -> l.split(" ")[4].equals("/etc")
+                                && l.contains("upperdir=/etc/.private-etc-upper"));
+            } catch (IOException | ArrayIndexOutOfBoundsException e) {
+                return false;
+            }
+        }
+
+        void calibrate() {
+            FakeBoard.magsenseSetCalibration(NODE, WORDS);
+            if (ownEtc)
+                calibrated = sensor.MagsenseCal();
+        }
+
+        void turn(int step) {
+            FakeBoard.magsenseSetHeading(NODE, step * DEGREES_PER_STEP % 360);
+            heading = sensor.MagsenseControl();
+        }
+
+        String line() {
+            if (!ownEtc && heading < 0)
+                return String.format("MagsenseControl = %d: no calibration stored, and none is made"
+                        + " without a private /etc (run-demo makes one as root)", heading);
+            if (calibrated != 0 && calibrated != Integer.MIN_VALUE)
+                return String.format("MagsenseCal = %d, MagsenseControl = %d", calibrated, heading);
+            if (heading < 0)
+                return String.format("MagsenseControl = %d", heading);
+            FakeBoard.Magsense m = FakeBoard.magsense(NODE);
+            StringBuilder words = new StringBuilder();
+            for (int w : m.inUse)
+                words.append(String.format(" %04x", w));
+            return String.format("%3d\u00b0   words in use%s", heading, words);
+        }
     }
 
     /** The switches as a hand sets them: what the driver reads from now on. */

@@ -7,7 +7,7 @@ import java.nio.charset.StandardCharsets;
 /** The emulated board's peripherals, drawn live in the terminal. */
 final class BoardView {
     /** What the demo got back through the bridges for one frame. */
-    record Frame(int switches, int[] samples, int proximity, String caption) {}
+    record Frame(int switches, int[] samples, int proximity, String compass, String caption) {}
 
     private final PrintStream out;
     private final boolean ansi;
@@ -106,6 +106,7 @@ final class BoardView {
             "Dots       [" + dots + "]",
             "Proximity  " + (f.samples().length > 0
                     ? String.format("%4d   smoothed from%s", f.proximity(), samples) : ""),
+            "Compass    " + f.compass(),
             "           " + f.caption(),
         };
         String frame = String.join("\n", lines);

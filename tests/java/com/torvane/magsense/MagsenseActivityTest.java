@@ -69,6 +69,34 @@ class MagsenseActivityTest extends FreshBoard {
         assertEquals(0, FakeBoard.openCount(NODE));
     }
 
+    @Test
+    void onTheEmulatedSensorEveryHeadingHandsBackTheStoredWords() throws Exception {
+        FakeBoard.reset();
+        assertEquals(0, FakeBoard.deviceNode(NODE, "magsense", FakeBoard.RW));
+        int[] words = {0x12, 0xFFEE, 0, 0x100, 0x8000};
+        assertEquals(0, FakeBoard.magsenseSetCalibration(NODE, words));
+        assertEquals(0, FakeBoard.magsenseSetHeading(NODE, 90));
+        assertEquals(0, activity.MagsenseCal());
+        assertEquals(WORDS_TEXT, Files.readString(CAL_FILE));
+        assertFalse(FakeBoard.magsense(NODE).applied);
+
+        assertEquals(0, FakeBoard.magsenseSetCalibration(NODE, new int[] {1, 2, 3, 4, 5}));
+        assertEquals(0, FakeBoard.magsenseSetHeading(NODE, 65535));
+        assertEquals(65535, activity.MagsenseControl());
+        FakeBoard.Magsense m = FakeBoard.magsense(NODE);
+        assertTrue(m.applied);
+        assertArrayEquals(words, m.inUse);
+        assertArrayEquals(words, m.calibration);
+        assertEquals(65535, m.heading);
+
+        // What the board refuses.
+        assertEquals(-22, FakeBoard.magsenseSetHeading(NODE, 65536));
+        assertEquals(-22, FakeBoard.magsenseSetHeading(NODE, -1));
+        assertEquals(-22, FakeBoard.magsenseSetCalibration(NODE, new int[] {1, 2, 3, 4}));
+        assertEquals(-22, FakeBoard.magsenseSetCalibration(NODE, new int[] {1, 2, 3, 4, 0x10000}));
+        assertEquals(null, FakeBoard.magsense("/dev/charpanel"));
+    }
+
     /** Another JVM, on a board of its own: one heading, and the record the sensor took. */
     public static final class Child {
         public static void main(String[] args) {

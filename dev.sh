@@ -10,6 +10,27 @@ JOBS=$(nproc)
 
 say() { printf '\n== %s\n' "$*"; }
 
+# stage NAME COMMAND...: runs one stage and notes its time; every stage's
+# time is printed when the command ends, a failed stage's too.
+STAGE_TIMES=() STAGE_NAME= STAGE_START=
+stage() {
+    STAGE_NAME=$1 STAGE_START=$SECONDS
+    shift
+    "$@"
+    STAGE_TIMES+=("$(printf '%-12s %5d s' "$STAGE_NAME" $((SECONDS - STAGE_START)))")
+    STAGE_NAME=
+}
+stage_times() {
+    [ ${#STAGE_TIMES[@]} -gt 0 ] || [ -n "$STAGE_NAME" ] || return 0
+    say "stage times"
+    local t
+    for t in "${STAGE_TIMES[@]}"; do echo "   $t"; done
+    [ -z "$STAGE_NAME" ] ||
+        printf '   %-12s %5d s  FAILED\n' "$STAGE_NAME" $((SECONDS - STAGE_START))
+    printf '   %-12s %5d s\n' total "$SECONDS"
+}
+trap stage_times EXIT
+
 # Installs what is missing from the given package lists (default: all).
 setup() {
     local missing=() p lists=("$@")
@@ -73,15 +94,10 @@ android_mk_tests() {
     tests/androidmk/broken.sh "$ARM_BUILD"
 }
 
-# The LED module in Debian's own kernels, booted in QEMU (x86-64 and ARMv7).
-vm_tests() {
-    local arch
-    for arch in x86_64 arm; do
-        say "the LED module in a $arch VM"
-        local t0=$SECONDS
-        tests/vm/run "$arch" "$BUILD/vm"
-        say "$arch VM run $((SECONDS - t0)) s"
-    done
+# The LED module in one of Debian's own kernels (x86_64 or arm), in QEMU.
+vm_test() {
+    say "the LED module in a $1 VM"
+    tests/vm/run "$1" "$BUILD/vm"
 }
 
 # AddressSanitizer cannot run here: its shadow gap covers the GPIO block's
@@ -130,15 +146,16 @@ demo)
     exec "$BUILD/run-demo" "$@"
     ;;
 test)
-    setup
-    build
-    valgrind_tests
-    ubsan_tests
-    asan_tests
-    native_tests
-    arm_tests
-    android_mk_tests
-    vm_tests
+    stage setup setup
+    stage build build
+    stage valgrind valgrind_tests
+    stage ubsan ubsan_tests
+    stage asan asan_tests
+    stage native native_tests
+    stage arm arm_tests
+    stage android-mk android_mk_tests
+    stage vm-x86_64 vm_test x86_64
+    stage vm-arm vm_test arm
     ;;
 bench)
     shift

@@ -84,8 +84,8 @@ vm_tests() {
     done
 }
 
-# AddressSanitizer cannot run here: its shadow gap covers the GPIO block's
-# fixed address.  The undefined-behaviour sanitizer can.
+# The undefined-behaviour sanitizer on x86-64, where AddressSanitizer
+# cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
     local san="-fsanitize=undefined -fno-sanitize-recover=all"
@@ -106,20 +106,28 @@ bench() {
     $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
 }
 
-# The serial line needs no emulated board (no GPIO block in the shadow
-# gap), so its suite and the null-modem cable's run under AddressSanitizer.
+# Every native suite under AddressSanitizer, built for 32-bit x86: there
+# the GPIO block's fixed address is ordinary high memory, while x86-64
+# AddressSanitizer keeps it in its shadow gap.  The legacy layout (setarch
+# -L) maps upwards from low memory, so no fake stack or library lands on
+# the block first.  Debian's i386 Android log comes into the build tree.
+ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
 asan_tests() {
-    say "serial line suites under AddressSanitizer"
-    local san="-fsanitize=address -fno-omit-frame-pointer" t
-    cmake -S . -B "$BUILD-asan" -DBOARD_JAVA=OFF -DCMAKE_C_FLAGS="$san" \
-        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address \
-        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address >/dev/null
-    cmake --build "$BUILD-asan" -j"$JOBS" \
-        --target SerialLine SerialLine_bridge_test nullmodem_test
-    for t in SerialLine_bridge_test nullmodem_test; do
-        ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
-            "$BUILD-asan/tests/$t" --gtest_brief=1
-    done
+    say "native suites under AddressSanitizer (32-bit x86)"
+    local log t0=$SECONDS
+    log=$(tools/armhf_apt.py --arch i386 "$ASAN_BUILD/i386" \
+        android-liblog android-liblog-dev)
+    local f="-m32 -O1 -g1 -idirafter /usr/include/$(gcc -print-multiarch)"
+    cmake -S . -B "$ASAN_BUILD" -DBOARD_JAVA=OFF -DBOARD_ASAN=ON \
+        -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_FLAGS="$f" -DCMAKE_CXX_FLAGS="$f" \
+        -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+        -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
+        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" \
+        >/dev/null
+    cmake --build "$ASAN_BUILD" -j"$JOBS"
+    ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
+        setarch -L ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+    say "AddressSanitizer build and tests $((SECONDS - t0)) s"
 }
 
 case "${1:-}" in

@@ -3,6 +3,7 @@
 #   ./dev.sh demo    build everything and run the demo on the emulated board
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
+#   ./dev.sh soak    the long descriptor soak (root)
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
@@ -130,6 +131,13 @@ asan_tests() {
     say "AddressSanitizer build and tests $((SECONDS - t0)) s"
 }
 
+# Every method 10^5 times, the drivers failing every other round (the
+# suite's run is short); the compass needs root for its private /etc.
+soak() {
+    say "descriptor soak: 100000 calls per method"
+    SOAK_CALLS=100000 "$BUILD/tests/soak_test" --gtest_brief=1
+}
+
 case "${1:-}" in
 demo)
     shift
@@ -153,8 +161,13 @@ bench)
     setup debian-packages
     bench "$@"
     ;;
+soak)
+    setup
+    build
+    soak
+    ;;
 *)
-    echo "usage: $0 demo|test|bench" >&2
+    echo "usage: $0 demo|test|bench|soak" >&2
     exit 2
     ;;
 esac

@@ -163,13 +163,16 @@ struct Pty {
 
 class Soak : public ::testing::Test {
 protected:
-    void SetUp() override { before_ = descriptors(); }
+    void SetUp() override
+    {
+        total_calls = 0;
+        before_ = descriptors();
+    }
     void TearDown() override
     {
         std::map<int, std::string> after = descriptors();
         EXPECT_EQ(listed(after), listed(before_));
-        std::printf("soak: %ld calls per method, %ld calls in all; "
-                    "descriptors before %zu, after %zu\n",
+        std::printf("soak: %ld rounds, %ld calls; descriptors before %zu, after %zu\n",
                     calls_per_method(), total_calls, before_.size(), after.size());
     }
     std::map<int, std::string> before_;

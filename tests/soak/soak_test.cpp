@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,6 +167,18 @@ protected:
     void SetUp() override
     {
         total_calls = 0;
+        {
+            // The emulated board copies a caller's memory through a pipe
+            // of its own, made at its first copy: the board's, not a
+            // library's, so it is made before the count.
+            testkit::World world;
+            fb_node("/dev/segment", FB_RW);
+            int fd = open("/dev/segment", O_RDWR);
+            int32_t word = 0;
+            EXPECT_EQ(write(fd, &word, sizeof word), ssize_t(sizeof word));
+            EXPECT_EQ(ioctl(fd, _IOW('x', 1, int32_t), &word), 0);
+            close(fd);
+        }
         before_ = descriptors();
     }
     void TearDown() override
@@ -198,17 +211,6 @@ TEST_F(Soak, NodeLibraries)
     auto dig = digit.fn<Int>("Java_com_torvane_boarddigit_BoardDigitActivity_SegmentControl");
     auto dots = grid.fn<Str>("Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl");
     auto near = prox.fn<None>("Java_com_torvane_proximity_ProximityActivity_getProximityValue");
-    {
-        // The LED module's kernel layer keeps a pipe of its own from its
-        // first copy on: the board's, not the library's.
-        testkit::World world;
-        fb_corelamp_node("/dev/corelamp", 0);
-        fb_module_load();
-        Jvm j;
-        ASSERT_EQ(led(j.env(), j.thiz(), 0), 0);
-    }
-    before_ = descriptors();
-
     soak("corelamp", [] { fb_corelamp_node("/dev/corelamp", 0); fb_module_load(); },
          {script("/dev/corelamp", FB_OPEN, -1, ENXIO), removed("/dev/corelamp"),
           [] { fb_module_unload(); }},

@@ -91,11 +91,11 @@ struct Quiet {
 
 // One method: how to call it, and the result when the driver succeeds
 // (ANY where the driver's data decides it).
-constexpr long ANY = 0x7FFFFFFFL + 1;
+constexpr long long ANY = 1LL << 32; // no jint
 struct Method {
     const char *name;
-    std::function<long(Jvm &)> call;
-    long ok;
+    std::function<long long(Jvm &)> call;
+    long long ok;
 };
 
 // declare() lays the board out; fault k (k = 0, 1, ...) spoils it for one
@@ -114,7 +114,7 @@ void soak(const char *lib, const std::function<void()> &declare,
             faults[size_t(round / 2) % faults.size()]();
         for (const Method &m : methods) {
             Jvm jvm;
-            long got = m.call(jvm);
+            long long got = m.call(jvm);
             total_calls++;
             if (!failing && m.ok != ANY && got != m.ok) {
                 ADD_FAILURE() << lib << "." << m.name << " round " << round

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 say() { printf '\n== %s\n' "$*"; }
 

@@ -160,6 +160,21 @@ struct board {
 /* The module's .data and .bss, on pages of their own (module-data.ld). */
 extern char fb_module_data_start[], fb_module_data_end[];
 
+/*
+ * The module's pages whole, the padding between its variables included:
+ * byte by byte and out of the address sanitizer's sight, since those
+ * bytes belong to no variable it knows.
+ */
+__attribute__((no_sanitize_address))
+static void copy_module_pages(void *dst, const void *src, size_t n)
+{
+	volatile uint8_t *d = dst;
+	const volatile uint8_t *s = src;
+
+	while (n--)
+		*d++ = *s++;
+}
+
 static struct board *B;
 static uint8_t *pristine;	/* the module's data as loaded */
 static size_t module_bytes;
@@ -891,9 +906,9 @@ static void set_up(void)
 	kshim_attach(&B->kshim, 1);
 	/* The module's data as this process loaded it: what every load of
 	 * the module starts from. */
-	memcpy(pristine, fb_module_data_start, module_bytes);
-	memcpy((uint8_t *)B + MODULE_OFFSET, fb_module_data_start,
-	       module_bytes);
+	copy_module_pages(pristine, fb_module_data_start, module_bytes);
+	copy_module_pages((uint8_t *)B + MODULE_OFFSET, fb_module_data_start,
+			  module_bytes);
 }
 
 /* Board memory of this build, set up by whoever came first. */
@@ -1151,7 +1166,7 @@ EXPORT int fb_module_load(void)
 	core_lock();
 	if (!kshim_module_loaded()) {
 		/* A kernel loads a module's data afresh every time. */
-		memcpy(fb_module_data_start, pristine, module_bytes);
+		copy_module_pages(fb_module_data_start, pristine, module_bytes);
 		r = kshim_module_load();
 	}
 	core_unlock();

@@ -1016,6 +1016,9 @@ __attribute__((noinline)) int ioctl_without_its_argument(const char *path)
 
 TEST_F(FakeBoard, ALeftOutIoctlArgumentArrivesAsThePoisonNotAsALuckyZero)
 {
+#if !defined(__x86_64__) && !defined(__arm__)
+    GTEST_SKIP() << "arguments travel on the stack here: no argument register to poison";
+#endif
     fb_node(NODE, FB_RW);
     int fd = ioctl_without_its_argument(NODE);
     ASSERT_GE(fd, 0);

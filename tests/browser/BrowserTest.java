@@ -102,6 +102,7 @@ public final class BrowserTest {
                     failures++;
                 }
             }
+            failures += refusals(page);
             Files.write(screenshot, Base64.getDecoder().decode(
                     cdp.call("Page.captureScreenshot", "{\"format\":\"png\"}")
                             .replaceAll("(?s).*\"data\":\"([^\"]+)\".*", "$1")));
@@ -121,6 +122,37 @@ public final class BrowserTest {
             System.exit(1);
         }
         System.out.println("all checks passed");
+    }
+
+    /** What the page's server takes only from its own page, and only in range. */
+    private static int refusals(String page) throws Exception {
+        HttpClient http = HttpClient.newHttpClient();
+        int failures = 0;
+        String[][] cases = {
+            {"POST", "127.0.0.1", "distance=201", "400"},
+            {"POST", "127.0.0.1", "heading=360", "400"},
+            {"POST", "127.0.0.1", "switch=8", "400"},
+            {"POST", "127.0.0.1", "switches=-1", "400"},
+            {"POST", "127.0.0.1", "path=/etc/passwd", "400"},
+            {"GET", "127.0.0.1", "", "405"},
+            {"POST", "elsewhere.example", "switch=0", "403"},
+            {"POST", "127.0.0.1", "distance=200", "200"},
+        };
+        int port = URI.create(page).getPort();
+        for (String[] c : cases) {
+            HttpRequest.Builder r = HttpRequest.newBuilder(URI.create(page + "input"))
+                    .header("Host", c[1] + ":" + port);
+            r = c[0].equals("GET") ? r.GET() : r.POST(HttpRequest.BodyPublishers.ofString(c[2]));
+            int code = http.send(r.build(), HttpResponse.BodyHandlers.discarding()).statusCode();
+            if (!String.valueOf(code).equals(c[3])) {
+                System.out.println("FAIL  " + c[0] + " " + c[2] + " from " + c[1] + ": " + code
+                        + ", expected " + c[3]);
+                failures++;
+            }
+        }
+        if (failures == 0)
+            System.out.println("ok    inputs out of range, unknown names, GETs and other hosts refused");
+        return failures;
     }
 
     /** Polls the page until the expression gives the expected text, or the wait is over. */

@@ -1,6 +1,7 @@
 package fakeboard;
 
 import com.sun.net.httpserver.HttpExchange;
+import com.sun.net.httpserver.HttpHandler;
 import com.sun.net.httpserver.HttpServer;
 import java.io.IOException;
 import java.io.InputStream;
@@ -122,11 +123,23 @@ public final class VirtualBoard {
         } catch (BindException e) {
             s = HttpServer.create(new InetSocketAddress(lo, 0), 0);
         }
-        s.createContext("/", this::page);
-        s.createContext("/state", this::state);
-        s.createContext("/input", this::input);
+        s.createContext("/", local(this::page));
+        s.createContext("/state", local(this::state));
+        s.createContext("/input", local(this::input));
         s.start();
         return s;
+    }
+
+    /** Only requests that name this server as 127.0.0.1 or localhost: no other site's page gets in. */
+    private static HttpHandler local(HttpHandler h) {
+        return x -> {
+            String host = x.getRequestHeaders().getFirst("Host");
+            int port = x.getLocalAddress().getPort();
+            if (("127.0.0.1:" + port).equals(host) || ("localhost:" + port).equals(host))
+                h.handle(x);
+            else
+                reply(x, 403, "text/plain", "refused");
+        };
     }
 
     private void page(HttpExchange x) throws IOException {
@@ -145,15 +158,11 @@ public final class VirtualBoard {
 
     /**
      * One input a person set: switch=N flips switch N (0-7), switches=BITS,
-     * distance=CM, moving=0|1, heading=DEGREES, turning=0|1. Only from a
-     * page of this server (its Host), only by POST.
+     * distance=CM, moving=0|1, heading=DEGREES, turning=0|1; only by POST.
      */
     private void input(HttpExchange x) throws IOException {
-        String host = x.getRequestHeaders().getFirst("Host");
-        int port = x.getLocalAddress().getPort();
-        if (!x.getRequestMethod().equals("POST")
-                || !(("127.0.0.1:" + port).equals(host) || ("localhost:" + port).equals(host))) {
-            reply(x, 403, "text/plain", "refused");
+        if (!x.getRequestMethod().equals("POST")) {
+            reply(x, 405, "text/plain", "POST only");
             return;
         }
         byte[] body = x.getRequestBody().readNBytes(64);
@@ -260,11 +269,18 @@ public final class VirtualBoard {
         return s.toString();
     }
 
+    /** Line ends spelled out (and broken after), other unprintable bytes as a dot. */
     private static String printable(byte[] bytes) {
         StringBuilder s = new StringBuilder();
-        for (byte x : bytes) {
-            int v = x & 0xFF;
-            s.append(v == '\n' ? "\u21b5\n" : v == '\r' ? "\u240d" : v >= 0x20 && v < 0x7F ? String.valueOf((char) v) : "\u00b7");
+        for (int i = 0; i < bytes.length; i++) {
+            int v = bytes[i] & 0xFF;
+            boolean lf = i + 1 < bytes.length && bytes[i + 1] == '\n';
+            if (v == '\n')
+                s.append("\\n\n");
+            else if (v == '\r')
+                s.append(lf ? "\\r" : "\\r\n");
+            else
+                s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
         }
         return s.toString();
     }

@@ -5,12 +5,34 @@
 #                    run COMMAND on the virtual board, watched on a local page
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
+#   ./dev.sh soak    the long descriptor soak and fuzz runs (root)
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 say() { printf '\n== %s\n' "$*"; }
+
+# stage NAME COMMAND...: runs one stage and notes its time; every stage's
+# time is printed when the command ends, a failed stage's too.
+STAGE_TIMES=() STAGE_NAME= STAGE_START=
+stage() {
+    STAGE_NAME=$1 STAGE_START=$SECONDS
+    shift
+    "$@"
+    STAGE_TIMES+=("$(printf '%-12s %5d s' "$STAGE_NAME" $((SECONDS - STAGE_START)))")
+    STAGE_NAME=
+}
+stage_times() {
+    [ ${#STAGE_TIMES[@]} -gt 0 ] || [ -n "$STAGE_NAME" ] || return 0
+    say "stage times"
+    local t
+    for t in "${STAGE_TIMES[@]}"; do echo "   $t"; done
+    [ -z "$STAGE_NAME" ] ||
+        printf '   %-12s %5d s  FAILED\n' "$STAGE_NAME" $((SECONDS - STAGE_START))
+    printf '   %-12s %5d s\n' total "$SECONDS"
+}
+trap stage_times EXIT
 
 # Installs what is missing from the given package lists (default: all).
 setup() {
@@ -75,19 +97,14 @@ android_mk_tests() {
     tests/androidmk/broken.sh "$ARM_BUILD"
 }
 
-# The LED module in Debian's own kernels, booted in QEMU (x86-64 and ARMv7).
-vm_tests() {
-    local arch
-    for arch in x86_64 arm; do
-        say "the LED module in a $arch VM"
-        local t0=$SECONDS
-        tests/vm/run "$arch" "$BUILD/vm"
-        say "$arch VM run $((SECONDS - t0)) s"
-    done
+# The LED module in one of Debian's own kernels (x86_64 or arm), in QEMU.
+vm_test() {
+    say "the LED module in a $1 VM"
+    tests/vm/run "$1" "$BUILD/vm"
 }
 
-# AddressSanitizer cannot run here: its shadow gap covers the GPIO block's
-# fixed address.  The undefined-behaviour sanitizer can.
+# The undefined-behaviour sanitizer on x86-64, where AddressSanitizer
+# cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
     local san="-fsanitize=undefined -fno-sanitize-recover=all"
@@ -108,20 +125,64 @@ bench() {
     $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
 }
 
-# The serial line needs no emulated board (no GPIO block in the shadow
-# gap), so its suite and the null-modem cable's run under AddressSanitizer.
+# Every native suite under AddressSanitizer, built for 32-bit x86: there
+# the GPIO block's fixed address is ordinary high memory, while x86-64
+# AddressSanitizer keeps it in its shadow gap.  The legacy layout (setarch
+# -L) maps upwards from low memory, so no fake stack or library lands on
+# the block first.  Debian's i386 Android log comes into the build tree.
+ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
+# Configures a 32-bit x86 AddressSanitizer build in $1 (more options follow).
+i386_asan_build() {
+    local dir=$1 log; shift
+    log=$(tools/armhf_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
+    local f="-m32 -O1 -g1 -idirafter /usr/include/$(gcc -print-multiarch)"
+    cmake -S . -B "$dir" -DBOARD_JAVA=OFF -DBOARD_ASAN=ON \
+        -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_FLAGS="$f" -DCMAKE_CXX_FLAGS="$f" \
+        -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+        -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
+        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" \
+        "$@" >/dev/null
+}
+ASAN_RUN=(env ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:verify_asan_link_order=0 setarch -L)
+
 asan_tests() {
-    say "serial line suites under AddressSanitizer"
-    local san="-fsanitize=address -fno-omit-frame-pointer" t
-    cmake -S . -B "$BUILD-asan" -DBOARD_JAVA=OFF -DCMAKE_C_FLAGS="$san" \
-        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address \
-        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address >/dev/null
-    cmake --build "$BUILD-asan" -j"$JOBS" \
-        --target SerialLine SerialLine_bridge_test nullmodem_test
-    for t in SerialLine_bridge_test nullmodem_test; do
-        ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1 \
-            "$BUILD-asan/tests/$t" --gtest_brief=1
+    say "native suites under AddressSanitizer (32-bit x86)"
+    local t0=$SECONDS
+    i386_asan_build "$ASAN_BUILD"
+    cmake --build "$ASAN_BUILD" -j"$JOBS"
+    "${ASAN_RUN[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
+    say "AddressSanitizer build and tests $((SECONDS - t0)) s"
+}
+
+# libFuzzer (clang) through the built libraries, the same 32-bit x86
+# AddressSanitizer build; each target starts from its inputs in
+# tests/fuzz/corpus/, crash inputs among them.  $1: libFuzzer's limit.
+FUZZ_BUILD=${FUZZ_BUILD:-$BUILD-fuzz}
+fuzz_tests() {
+    say "fuzzing: $*"
+    local t0=$SECONDS t
+    CC=clang-14 CXX=clang++-14 i386_asan_build "$FUZZ_BUILD" -DBOARD_FUZZ=ON
+    cmake --build "$FUZZ_BUILD" -j"$JOBS" --target fuzz_targets
+    for t in serial_read speed calibration lcd_write_byte; do
+        mkdir -p "$FUZZ_BUILD/corpus/$t"
+        if ! "${ASAN_RUN[@]}" "$FUZZ_BUILD/tests/fuzz/${t}_fuzz" "$@" \
+            -artifact_prefix="$FUZZ_BUILD/$t-" -print_final_stats=1 \
+            "$FUZZ_BUILD/corpus/$t" "tests/fuzz/corpus/$t" >"$FUZZ_BUILD/$t.log" 2>&1; then
+            tail -n 40 "$FUZZ_BUILD/$t.log"
+            echo "fuzz target $t failed; the input is in $FUZZ_BUILD" >&2
+            return 1
+        fi
+        echo "$t: $(grep -h '^Done' "$FUZZ_BUILD/$t.log")"
     done
+    say "fuzz build and runs $((SECONDS - t0)) s"
+}
+
+# Every method 10^5 times, the drivers failing every other round (the
+# suite's run is short); the compass needs root for its private /etc.
+soak() {
+    say "descriptor soak: 100000 calls per method"
+    SOAK_CALLS=100000 "$BUILD/tests/soak_test" --gtest_brief=1
+    fuzz_tests -runs=1000000
 }
 
 case "${1:-}" in
@@ -138,23 +199,30 @@ board)
     exec "$BUILD/run-board" "$@"
     ;;
 test)
-    setup
-    build
-    valgrind_tests
-    ubsan_tests
-    asan_tests
-    native_tests
-    arm_tests
-    android_mk_tests
-    vm_tests
+    stage setup setup
+    stage build build
+    stage valgrind valgrind_tests
+    stage ubsan ubsan_tests
+    stage asan asan_tests
+    stage fuzz fuzz_tests -max_total_time=5
+    stage native native_tests
+    stage arm arm_tests
+    stage android-mk android_mk_tests
+    stage vm-x86_64 vm_test x86_64
+    stage vm-arm vm_test arm
     ;;
 bench)
     shift
     setup debian-packages
     bench "$@"
     ;;
+soak)
+    setup
+    build
+    soak
+    ;;
 *)
-    echo "usage: $0 demo|board -- COMMAND...|test|bench" >&2
+    echo "usage: $0 demo|board -- COMMAND...|test|bench|soak" >&2
     exit 2
     ;;
 esac

@@ -19,7 +19,10 @@
  *   run the driver (an ioctl then gives the scripted result and stores
  *   the scripted bytes), hands a write's driver only the scripted count
  *   of bytes, and delivers a read's scripted bytes in place of the
- *   driver's.
+ *   driver's;
+ * - answers a wait (poll, select) from the driver's poll, with a queued
+ *   read answer counting as readable; fstat from the node (a character
+ *   device, its major and minor); lseek as the kernel's default seek.
  *
  * What a driver keeps to:
  * - Every operation runs under the board's one lock: no locks of its own,
@@ -27,11 +30,16 @@
  * - Results are a count (or 0) or minus an errno, as in the kernel.
  * - The caller's memory is reached only through the copy helpers below,
  *   which give -EFAULT instead of crashing on a bad buffer.
- * - A node's state is plain fixed data in dev->state, no pointers (it is
- *   to be shared between processes one day), all zero before init runs.
- *   One descriptor's own state goes in file->priv.
+ * - A node's state is plain fixed data in dev->state, all zero before
+ *   init runs; one open file's own state is the number in file->priv.
+ *   Both lie in board memory, which every process on the board shares
+ *   and maps where it likes: no pointers in either.
+ * - An open file is shared by every descriptor that refers to it (dup,
+ *   fork), as with a kernel's file: open runs once for it, release once
+ *   its last descriptor is gone, in whichever process that happens.
  * - A NULL operation acts as the kernel's default: open and release
- *   succeed, read and write give -EINVAL, ioctl gives -ENOTTY.
+ *   succeed, read and write give -EINVAL, ioctl gives -ENOTTY, poll says
+ *   ready for reading and writing.
  *
  * Adding a driver: one file drivers/<name>.c defining
  * `const struct fb_driver fb_<name>_driver`, and its entry in the table
@@ -56,10 +64,10 @@ struct fb_dev {
 	unsigned char state[FB_STATE_BYTES] __attribute__((aligned(8)));
 };
 
-/* One open descriptor as its driver sees it. */
+/* One open file as its driver sees it. */
 struct fb_file {
 	int flags;			/* as opened */
-	void *priv;
+	long priv;
 };
 
 /* Bytes at an ioctl's argument as the request's size and direction say. */
@@ -67,6 +75,9 @@ struct fb_file {
 
 struct fb_driver {
 	const char *name;
+	/* The major number of its nodes; 0: one from the kernel's dynamic
+	 * range for each node. */
+	unsigned int major;
 	/* Bytes at every ioctl's argument the driver reads, or
 	 * FB_IOCTL_DECODE; a node can override it (fb_set_ioctl_size). */
 	long ioctl_reads;
@@ -78,6 +89,9 @@ struct fb_driver {
 			 const void *buf, size_t count);
 	long (*ioctl)(struct fb_dev *dev, struct fb_file *file,
 		      unsigned long request, unsigned long arg);
+	/* POLLIN and friends: what a read or write would do now without
+	 * blocking. */
+	unsigned int (*poll)(struct fb_dev *dev, struct fb_file *file);
 	void (*release)(struct fb_dev *dev, struct fb_file *file);
 };
 

@@ -1,37 +1,57 @@
 /*
- * The emulated board's core: takes over libc's device entry points for
- * the board's node paths, keeps the descriptor table, the call log and
- * the scripted answers, and hands every call to its node's driver
- * (driver.h).  Everything is in fixed static tables, so nothing is
- * allocated and nothing can leak, and the tables stay valid while other
- * threads (a JVM's) run at exit.
+ * The emulated board's core: board memory, this process's descriptor
+ * table, the call log and the scripted answers.  The entry points
+ * (calls.c) hand it every call on a board path or an emulated descriptor,
+ * and it hands each to its node's driver (driver.h).
+ *
+ * One board is shared by every process on it, as a kernel is.  What a
+ * kernel keeps (nodes and their drivers' state, open files and who holds
+ * them, the call log, the kernel layer with the corelamp module's own
+ * data, and the GPIO block) lies in board memory: one file of fixed
+ * size, mapped shared, holding plain data without pointers.  A forked
+ * child shares the mapping; a process started later attaches through
+ * FAKEBOARD_BOARD (fakeboard.h).  Descriptors stay per process: each
+ * keeps its own table of which of its descriptors are emulated and
+ * which open file each refers to.  Nothing is allocated beyond that one
+ * mapping, and everything stays valid while other threads (a JVM's) run
+ * at exit.
  */
 #define _GNU_SOURCE
 #include "fakeboard.h"
 #include "driver.h"
 #include "kshim.h"
+#include "core.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #define EXPORT FB_EXPORT
 
 #define MAX_NODES 32
-#define MAX_FDS 4096
+#define MAX_FDS CORE_MAX_FDS	/* per process */
+#define MAX_FILES 1024
+#define MAX_HOLDERS 4096
+#define MAX_PROCS 64
 #define MAX_EVENTS 16384
 #define ARENA_BYTES (1 << 20)
 #define MAX_ANSWERS 64
 #define ANSWER_BYTES 64
 #define SHOWN_BYTES 4096
+#define PAGE 4096
+#define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)
 
 /* The emulated drivers.  A node names its driver by its place here. */
 extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
@@ -42,6 +62,7 @@ static const struct fb_driver *const drivers[] = {
 	&fb_charpanel_driver,
 	&fb_magsense_driver,
 };
+#define NDRIVERS (sizeof(drivers) / sizeof(*drivers))
 
 /* The board's own node paths: never handed to the host's /dev. */
 static const char *const board_paths[] = {
@@ -49,6 +70,8 @@ static const char *const board_paths[] = {
 	"/dev/boarddigit", "/dev/pixelgrid", "/dev/proximity",
 	"/dev/charpanel", "/dev/magsense_sensor",
 };
+
+/* ---- board memory ---- */
 
 struct answer {
 	enum fb_op op;
@@ -63,6 +86,7 @@ struct node {
 	char path[64];
 	unsigned int access;
 	unsigned int driver;	/* its place in drivers[] */
+	unsigned int major;
 	struct fb_dev dev;
 	struct answer answers[MAX_ANSWERS];
 	size_t nanswers;
@@ -72,27 +96,87 @@ struct node {
 	size_t shown_len;
 };
 
-struct handle {
+/* An open file: what open made, shared by every descriptor on it. */
+struct ofile {
+	int refs;		/* descriptors, in all processes; 0: free */
 	int node;		/* -1: its node went away in a reset */
+	long long pos;
+	unsigned int mode, major, minor, ino;	/* what fstat reports */
 	struct fb_file file;
 };
 
-static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-static struct node nodes[MAX_NODES];
-static struct handle handles[MAX_FDS];
+/* One process's descriptor on an open file. */
+struct holder {
+	pid_t pid;		/* 0: free */
+	int fd;
+	int file;
+};
+
+struct proc {
+	pid_t pid;		/* 0: free */
+	int holders;
+};
+
+/* One call as logged: fb_event, with its bytes as a place in the arena. */
+struct event {
+	enum fb_op op;
+	int node;
+	int64_t t_ns;
+	int flags;
+	unsigned long request, arg;
+	size_t count;
+	long result;
+	int err;
+	size_t off, len;
+};
+
+#define BOARD_MAGIC "fakebrd"
+enum { BOARD_EMPTY, BOARD_SETTING_UP, BOARD_READY };
+
+struct board {
+	char magic[8];
+	uint32_t layout;	/* sizeof(struct board): one build's board */
+	uint32_t module_bytes;
+	int ready;
+	pthread_mutex_t lock;
+	struct node nodes[MAX_NODES];
+	struct ofile files[MAX_FILES];
+	struct holder holders[MAX_HOLDERS];
+	struct proc procs[MAX_PROCS];
+	struct event events[MAX_EVENTS];
+	size_t nevents;
+	uint8_t arena[ARENA_BYTES];
+	size_t arena_used;
+	int log_full;
+	struct kshim_state kshim;
+};
+
+/*
+ * The file: the board, then page-aligned the corelamp module's writable
+ * data as it runs, the same as the module loads it, and the GPIO block.
+ */
+#define MODULE_OFFSET (((sizeof(struct board) + PAGE - 1) / PAGE) * PAGE)
+
+/* The module's .data and .bss, on pages of their own (module-data.ld). */
+extern char fb_module_data_start[], fb_module_data_end[];
+
+static struct board *B;
+static uint8_t *pristine;	/* the module's data as loaded */
+static size_t module_bytes;
+
+/* ---- this process's descriptors ---- */
+
+static struct {
+	int file;
+	int holder;		/* a hint: checked before use */
+} handles[MAX_FDS];
 static int emulated[MAX_FDS];	/* read without the lock: atomics only */
-static struct fb_event events[MAX_EVENTS];
-static int event_node[MAX_EVENTS];
-static size_t nevents;
-static uint8_t arena[ARENA_BYTES];
-static size_t arena_used;
-static int log_full;
 /* The ioctl a driver is running: where fb_ioctl_store keeps its bytes. */
-static struct fb_event *ioctl_event;
+static struct event *ioctl_event;
 
 /* ---- libc underneath ---- */
 
-static void *next(const char *name)
+void *core_libc(const char *name)
 {
 	void *p = dlsym(RTLD_NEXT, name);
 
@@ -102,11 +186,6 @@ static void *next(const char *name)
 	}
 	return p;
 }
-
-#define REAL(name, type)						\
-	static __typeof__(type) real_##name;				\
-	if (!real_##name)						\
-		real_##name = (type)next(#name)
 
 static int real_open_null(int flags)
 {
@@ -120,9 +199,46 @@ static int real_close_fd(int fd)
 	return real_close(fd);
 }
 
+static __attribute__((noreturn, format(printf, 1, 2)))
+void die(const char *fmt, ...)
+{
+	va_list ap;
+
+	va_start(ap, fmt);
+	fputs("fakeboard: ", stderr);
+	vfprintf(stderr, fmt, ap);
+	fputc('\n', stderr);
+	va_end(ap);
+	abort();
+}
+
+/* ---- attaching ---- */
+
+static void boot(void);
+static pthread_once_t booted = PTHREAD_ONCE_INIT;
+
+void core_boot(void)
+{
+	pthread_once(&booted, boot);
+}
+
+static void sweep(void);
+
+void core_lock(void)
+{
+	core_boot();
+	kshim_mutex_lock(&B->lock);
+	sweep();
+}
+
+void core_unlock(void)
+{
+	pthread_mutex_unlock(&B->lock);
+}
+
 /* ---- helpers, all called with the lock held ---- */
 
-static int64_t now_ns(void)
+int64_t core_now_ns(void)
 {
 	struct timespec ts;
 
@@ -130,7 +246,7 @@ static int64_t now_ns(void)
 	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-static int is_emulated(int fd)
+int core_emulated(int fd)
 {
 	return fd >= 0 && fd < MAX_FDS &&
 	       __atomic_load_n(&emulated[fd], __ATOMIC_ACQUIRE);
@@ -141,8 +257,8 @@ static struct node *find(const char *path)
 	if (!path)
 		return NULL;
 	for (int i = 0; i < MAX_NODES; i++)
-		if (nodes[i].used && strcmp(nodes[i].path, path) == 0)
-			return &nodes[i];
+		if (B->nodes[i].used && strcmp(B->nodes[i].path, path) == 0)
+			return &B->nodes[i];
 	return NULL;
 }
 
@@ -161,46 +277,46 @@ static int is_board_path(const char *path)
 	return find(path) != NULL;
 }
 
-static struct fb_event *record(struct node *n, enum fb_op op)
+static struct event *record(struct node *n, enum fb_op op)
 {
-	struct fb_event *e;
+	static struct event spare;
+	struct event *e;
 
-	if (nevents == MAX_EVENTS) {
-		if (!log_full++)
+	if (B->nevents == MAX_EVENTS) {
+		if (!B->log_full++)
 			fprintf(stderr, "fakeboard: call log full\n");
-		static struct fb_event spare;
 		memset(&spare, 0, sizeof(spare));
 		return &spare;
 	}
-	e = &events[nevents];
-	event_node[nevents++] = (int)(n - nodes);
+	e = &B->events[B->nevents++];
 	memset(e, 0, sizeof(*e));
+	e->node = (int)(n - B->nodes);
 	e->op = op;
-	e->t_ns = now_ns();
+	e->t_ns = core_now_ns();
 	return e;
 }
 
 /* Keeps bytes with an event; bytes the caller's memory cannot give are
  * not kept, and -EFAULT says so. */
-static int keep(struct fb_event *e, const void *src, size_t len, int user)
+static int keep(struct event *e, const void *src, size_t len, int user)
 {
 	uint8_t *dst;
 
-	if (len > ARENA_BYTES - arena_used) {
-		if (!log_full++)
+	if (len > ARENA_BYTES - B->arena_used) {
+		if (!B->log_full++)
 			fprintf(stderr, "fakeboard: call log full\n");
 		return 0;
 	}
-	dst = arena + arena_used;
+	dst = B->arena + B->arena_used;
 	if (user) {
 		if (kshim_copy_from_user(dst, src, len))
 			return -EFAULT;
 	} else {
 		memcpy(dst, src, len);
 	}
-	arena_used += len;
-	e->data = dst;
+	e->off = B->arena_used;
 	e->len = len;
+	B->arena_used += len;
 	return 0;
 }
 
@@ -218,7 +334,15 @@ static int next_answer(struct node *n, enum fb_op op, struct answer *out)
 	return 0;
 }
 
-static long fail(struct fb_event *e, int err)
+static int has_answer(const struct node *n, enum fb_op op)
+{
+	for (size_t i = 0; i < n->nanswers; i++)
+		if (n->answers[i].op == op)
+			return 1;
+	return 0;
+}
+
+static long fail(struct event *e, int err)
 {
 	e->result = -1;
 	e->err = err;
@@ -226,29 +350,201 @@ static long fail(struct fb_event *e, int err)
 	return -1;
 }
 
+/* ---- open files and who holds them ---- */
+
+static struct proc *proc_of(pid_t pid, int create)
+{
+	struct proc *free_slot = NULL;
+
+	for (int i = 0; i < MAX_PROCS; i++) {
+		if (B->procs[i].pid == pid)
+			return &B->procs[i];
+		if (!B->procs[i].pid && !free_slot)
+			free_slot = &B->procs[i];
+	}
+	if (!create)
+		return NULL;
+	if (!free_slot)
+		die("more than %d processes hold descriptors", MAX_PROCS);
+	free_slot->pid = pid;
+	free_slot->holders = 0;
+	return free_slot;
+}
+
+/* Descriptor fd of process pid now refers to the open file. */
+static int add_holder(pid_t pid, int fd, int file)
+{
+	for (int h = 0; h < MAX_HOLDERS; h++) {
+		struct holder *ho = &B->holders[h];
+
+		if (ho->pid)
+			continue;
+		ho->pid = pid;
+		ho->fd = fd;
+		ho->file = file;
+		proc_of(pid, 1)->holders++;
+		B->files[file].refs++;
+		return h;
+	}
+	die("more than %d descriptors on the board", MAX_HOLDERS);
+}
+
+/* This process's descriptor fd is emulated, on the open file. */
+static void hold(int fd, int file)
+{
+	handles[fd].file = file;
+	handles[fd].holder = add_holder(getpid(), fd, file);
+	__atomic_store_n(&emulated[fd], 1, __ATOMIC_RELEASE);
+}
+
+static struct ofile *file_of(int fd)
+{
+	return &B->files[handles[fd].file];
+}
+
+static struct node *node_of(const struct ofile *f)
+{
+	return f->node >= 0 ? &B->nodes[f->node] : NULL;
+}
+
+/* The open file loses a descriptor; the driver lets go of it with its
+ * last one, as a kernel calls release. */
+static void drop(int file)
+{
+	struct ofile *f = &B->files[file];
+	struct node *n = node_of(f);
+
+	if (--f->refs > 0)
+		return;
+	if (n) {
+		n->open_count--;
+		if (driver_of(n)->release)
+			driver_of(n)->release(&n->dev, &f->file);
+	}
+	memset(f, 0, sizeof(*f));
+}
+
+/* A descriptor goes; logged when no close call of its own logs it. */
+static void remove_holder(int h, int logged)
+{
+	struct holder *ho = &B->holders[h];
+	struct proc *p = proc_of(ho->pid, 0);
+	int file = ho->file;
+	struct node *n = node_of(&B->files[file]);
+
+	if (!logged && n)
+		record(n, FB_CLOSE);
+	if (p && --p->holders == 0)
+		p->pid = 0;
+	memset(ho, 0, sizeof(*ho));
+	drop(file);
+}
+
+static int holder_of(int fd)
+{
+	pid_t me = getpid();
+	int h = handles[fd].holder;
+
+	if (B->holders[h].pid == me && B->holders[h].fd == fd)
+		return h;
+	/* A forked child's descriptors were counted by its parent. */
+	for (h = 0; h < MAX_HOLDERS; h++)
+		if (B->holders[h].pid == me && B->holders[h].fd == fd)
+			return h;
+	die("descriptor %d has no open file", fd);
+}
+
+/* This process's emulated descriptor fd goes away. */
+static void unhold(int fd, int logged)
+{
+	int h = holder_of(fd);
+
+	__atomic_store_n(&emulated[fd], 0, __ATOMIC_RELEASE);
+	remove_holder(h, logged);
+}
+
+static int raw_open(const char *path, int flags)
+{
+	return (int)syscall(SYS_openat, AT_FDCWD, path, flags);
+}
+
+/* A process that has ended holds nothing, waited for or not. */
+static int alive(pid_t pid)
+{
+	char path[32], buf[128];
+	const char *state;
+	long n;
+	int fd;
+
+	if (kill(pid, 0) && errno == ESRCH)
+		return 0;
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	fd = raw_open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 1;
+	n = syscall(SYS_read, fd, buf, sizeof(buf) - 1);
+	syscall(SYS_close, fd);
+	if (n <= 0)
+		return 1;
+	buf[n] = '\0';
+	state = strrchr(buf, ')');
+	return !(state && state[1] && (state[2] == 'Z' || state[2] == 'X'));
+}
+
+/* The descriptors of ended processes close, as a kernel closes them at
+ * exit. */
+static void sweep(void)
+{
+	pid_t me = getpid();
+	int saved = errno;
+
+	for (int p = 0; p < MAX_PROCS; p++) {
+		pid_t pid = B->procs[p].pid;
+
+		if (!pid || pid == me || alive(pid))
+			continue;
+		for (int h = 0; h < MAX_HOLDERS; h++)
+			if (B->holders[h].pid == pid)
+				remove_holder(h, 0);
+	}
+	errno = saved;
+}
+
 /* ---- the emulated calls ---- */
 
 /* The call's log entry, or NULL (EIO) when its node went in a reset. */
-static struct fb_event *begin(struct handle *h, enum fb_op op,
-			      struct node **n)
+static struct event *begin(int fd, enum fb_op op, struct node **n)
 {
-	if (h->node < 0) {
+	*n = node_of(file_of(fd));
+	if (!*n) {
 		errno = EIO;
 		return NULL;
 	}
-	*n = &nodes[h->node];
 	return record(*n, op);
+}
+
+static int free_file(void)
+{
+	for (int i = 0; i < MAX_FILES; i++)
+		if (!B->files[i].refs)
+			return i;
+	return -1;
+}
+
+static unsigned int node_mode(const struct node *n)
+{
+	return ((n->access & FB_R) ? 0444 : 0) | ((n->access & FB_W) ? 0222 : 0);
 }
 
 static int emu_open(const char *path, int flags)
 {
 	struct node *n = find(path);
 	const struct fb_driver *d;
-	struct fb_event *e;
+	struct event *e;
 	struct fb_file file = { .flags = flags };
 	struct answer a;
 	unsigned int need;
-	int fd, r;
+	int fd, i, r;
 
 	if (!n) {
 		errno = ENOENT;
@@ -268,6 +564,9 @@ static int emu_open(const char *path, int flags)
 	if (next_answer(n, FB_OPEN, &a) && a.result < 0)
 		return (int)fail(e, a.err);
 
+	i = free_file();
+	if (i < 0)
+		return (int)fail(e, ENFILE);
 	fd = real_open_null(flags);
 	if (fd < 0)
 		return (int)fail(e, errno);
@@ -280,29 +579,35 @@ static int emu_open(const char *path, int flags)
 		real_close_fd(fd);
 		return (int)fail(e, -r);
 	}
-	handles[fd].node = (int)(n - nodes);
-	handles[fd].file = file;
-	__atomic_store_n(&emulated[fd], 1, __ATOMIC_RELEASE);
+	B->files[i] = (struct ofile){
+		.node = (int)(n - B->nodes),
+		.mode = S_IFCHR | node_mode(n),
+		.major = n->major,
+		.minor = n->dev.minor,
+		.ino = 1000 + (unsigned int)(n - B->nodes),
+		.file = file,
+	};
+	hold(fd, i);
 	n->open_count++;
 	e->result = fd;
 	return fd;
 }
 
-static ssize_t emu_read(int fd, void *buf, size_t count)
+ssize_t core_read(int fd, void *buf, size_t count)
 {
-	struct handle *h = &handles[fd];
+	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
 	struct node *n;
-	struct fb_event *e;
+	struct event *e;
 	struct answer a;
 	ssize_t r;
 
-	e = begin(h, FB_READ, &n);
+	e = begin(fd, FB_READ, &n);
 	if (!e)
 		return -1;
 	d = driver_of(n);
 	e->count = count;
-	if ((h->file.flags & O_ACCMODE) == O_WRONLY)
+	if ((f->file.flags & O_ACCMODE) == O_WRONLY)
 		return fail(e, EBADF);
 	if (next_answer(n, FB_READ, &a)) {
 		if (a.result < 0)
@@ -311,7 +616,7 @@ static ssize_t emu_read(int fd, void *buf, size_t count)
 		if (kshim_copy_to_user(buf, a.data, (size_t)r))
 			return fail(e, EFAULT);
 	} else {
-		r = d->read ? d->read(&n->dev, &h->file, buf, count) : -EINVAL;
+		r = d->read ? d->read(&n->dev, &f->file, buf, count) : -EINVAL;
 		if (r < 0)
 			return fail(e, (int)-r);
 	}
@@ -320,24 +625,24 @@ static ssize_t emu_read(int fd, void *buf, size_t count)
 	return r;
 }
 
-static ssize_t emu_write(int fd, const void *buf, size_t count)
+ssize_t core_write(int fd, const void *buf, size_t count)
 {
-	struct handle *h = &handles[fd];
+	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
 	struct node *n;
-	struct fb_event *e;
+	struct event *e;
 	struct answer a;
 	size_t take = count;
 	ssize_t r;
 
-	e = begin(h, FB_WRITE, &n);
+	e = begin(fd, FB_WRITE, &n);
 	if (!e)
 		return -1;
 	d = driver_of(n);
 	e->count = count;
 	/* Whether the bytes can be read at all is the driver's to say. */
 	keep(e, buf, count, 1);
-	if ((h->file.flags & O_ACCMODE) == O_RDONLY)
+	if ((f->file.flags & O_ACCMODE) == O_RDONLY)
 		return fail(e, EBADF);
 	if (next_answer(n, FB_WRITE, &a)) {
 		if (a.result < 0)
@@ -345,7 +650,7 @@ static ssize_t emu_write(int fd, const void *buf, size_t count)
 		if ((size_t)a.result < count)
 			take = (size_t)a.result;
 	}
-	r = d->write ? d->write(&n->dev, &h->file, buf, take) : -EINVAL;
+	r = d->write ? d->write(&n->dev, &f->file, buf, take) : -EINVAL;
 	if (r < 0)
 		return fail(e, (int)-r);
 	/* What the device shows does not depend on room in the call log. */
@@ -355,12 +660,12 @@ static ssize_t emu_write(int fd, const void *buf, size_t count)
 	return r;
 }
 
-static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
+int core_ioctl(int fd, unsigned long request, unsigned long arg)
 {
-	struct handle *h = &handles[fd];
+	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
 	struct node *n;
-	struct fb_event *e;
+	struct event *e;
 	struct answer a;
 	unsigned int dir = (unsigned int)(request >> 30) & 3;
 	size_t size = (request >> 16) & 0x3fff;
@@ -368,7 +673,7 @@ static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 	int answered;
 	long r;
 
-	e = begin(h, FB_IOCTL, &n);
+	e = begin(fd, FB_IOCTL, &n);
 	if (!e)
 		return -1;
 	d = driver_of(n);
@@ -387,7 +692,7 @@ static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 	if (answered && a.result < 0)
 		return (int)fail(e, a.err);
 	ioctl_event = e;
-	r = d->ioctl ? d->ioctl(&n->dev, &h->file, request, arg) : -ENOTTY;
+	r = d->ioctl ? d->ioctl(&n->dev, &f->file, request, arg) : -ENOTTY;
 	ioctl_event = NULL;
 	if (answered) {
 		r = a.result;
@@ -405,29 +710,22 @@ static int emu_ioctl(int fd, unsigned long request, unsigned long arg)
 	return (int)r;
 }
 
-static int emu_close(int fd)
+int core_close(int fd)
 {
-	struct handle *h = &handles[fd];
-	struct node *n = h->node >= 0 ? &nodes[h->node] : NULL;
-	struct fb_event *e = NULL;
+	struct node *n = node_of(file_of(fd));
+	struct event *e = NULL;
 	struct answer a;
 	int r = 0, err = 0;
 
 	if (n) {
-		const struct fb_driver *d = driver_of(n);
-
 		e = record(n, FB_CLOSE);
 		if (next_answer(n, FB_CLOSE, &a) && a.result < 0) {
 			r = -1;
 			err = a.err;
 		}
-		n->open_count--;
-		if (d->release)
-			d->release(&n->dev, &h->file);
 	}
 	/* As in Linux, the descriptor is gone even when close fails. */
-	__atomic_store_n(&emulated[fd], 0, __ATOMIC_RELEASE);
-	memset(h, 0, sizeof(*h));
+	unhold(fd, 1);
 	real_close_fd(fd);
 	if (e) {
 		e->result = r;
@@ -436,6 +734,105 @@ static int emu_close(int fd)
 	if (r)
 		errno = err;
 	return r;
+}
+
+/* What a wait sees on an emulated descriptor right now. */
+short core_ready(int fd, short events)
+{
+	struct ofile *f = file_of(fd);
+	struct node *n = node_of(f);
+	const struct fb_driver *d;
+	unsigned int mask;
+
+	if (!n)
+		return POLLERR;
+	d = driver_of(n);
+	mask = d->poll ? d->poll(&n->dev, &f->file) : DEFAULT_POLLMASK;
+	/* A scripted read answers at once. */
+	if (has_answer(n, FB_READ))
+		mask |= POLLIN | POLLRDNORM;
+	return (short)(mask & ((unsigned short)events | POLLERR | POLLHUP));
+}
+
+/* The kernel's default seek for a device without one of its own: the
+ * file's position moves, a device has size 0.  A position the caller's
+ * type cannot hold is moved to all the same, and refused. */
+long long core_lseek(int fd, long long off, int whence, size_t width)
+{
+	struct ofile *f = file_of(fd);
+
+	switch (whence) {
+	case SEEK_SET: break;
+	case SEEK_CUR: off += f->pos; break;
+	case SEEK_END: break;
+	default: errno = EINVAL; return -1;
+	}
+	if (off < 0) {
+		errno = EINVAL;
+		return -1;
+	}
+	f->pos = off;
+	if (width < sizeof(off) && off > INT32_MAX) {
+		errno = EOVERFLOW;
+		return -1;
+	}
+	return off;
+}
+
+int core_open(const char *path, int flags, int *fd)
+{
+	if (!is_board_path(path))
+		return 0;
+	*fd = emu_open(path, flags);
+	return 1;
+}
+
+int core_status(int fd, int set, int flags)
+{
+	struct ofile *f = file_of(fd);
+	/* What F_SETFL may change, as in Linux. */
+	const int settable = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT |
+			     O_NOATIME;
+
+	if (!set)
+		return f->file.flags &
+		       ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC);
+	f->file.flags = (f->file.flags & ~settable) | (flags & settable);
+	return 0;
+}
+
+void core_device(int fd, unsigned int *mode, unsigned int *major,
+		 unsigned int *minor, unsigned int *ino)
+{
+	const struct ofile *f = file_of(fd);
+
+	*mode = f->mode;
+	*major = f->major;
+	*minor = f->minor;
+	*ino = f->ino;
+}
+
+int core_dup(int oldfd, int newfd)
+{
+	if (newfd < 0 || newfd >= MAX_FDS) {
+		real_close_fd(newfd);
+		errno = EMFILE;
+		return -1;
+	}
+	hold(newfd, handles[oldfd].file);
+	return 0;
+}
+
+void core_gone(int fd)
+{
+	unhold(fd, 0);
+}
+
+void core_forked(pid_t child)
+{
+	for (int fd = 0; fd < MAX_FDS; fd++)
+		if (core_emulated(fd))
+			add_holder(child, fd, handles[fd].file);
 }
 
 /* ---- what drivers call (driver.h) ---- */
@@ -463,201 +860,165 @@ void *fb_state_lock(const char *path, const struct fb_driver *drv, int *err)
 {
 	struct node *n;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n && driver_of(n) == drv)
 		return n->dev.state;
 	*err = n ? -ENODEV : -ENOENT;
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return NULL;
 }
 
 void fb_state_unlock(void)
 {
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 }
 
-/* ---- the interposed entry points ---- */
+/* ---- the board's memory ---- */
 
-#define OPEN_MODE(flags, mode)						\
-	do {								\
-		if ((flags) & O_CREAT ||				\
-		    ((flags) & O_TMPFILE) == O_TMPFILE) {		\
-			va_list ap;					\
-			va_start(ap, flags);				\
-			mode = va_arg(ap, mode_t);			\
-			va_end(ap);					\
-		}							\
-	} while (0)
-
-static int routed_open(const char *path, int flags, int *fd)
+static size_t board_bytes(void)
 {
-	pthread_mutex_lock(&lock);
-	if (!is_board_path(path)) {
-		pthread_mutex_unlock(&lock);
-		return 0;
+	return MODULE_OFFSET + 2 * module_bytes + PAGE;
+}
+
+static void set_up(void)
+{
+	memcpy(B->magic, BOARD_MAGIC, sizeof(B->magic));
+	B->layout = sizeof(struct board);
+	B->module_bytes = (uint32_t)module_bytes;
+	if (kshim_mutex_init_shared(&B->lock))
+		die("cannot set up the board's lock");
+	kshim_attach(&B->kshim, 1);
+	/* The module's data as this process loaded it: what every load of
+	 * the module starts from. */
+	memcpy(pristine, fb_module_data_start, module_bytes);
+	memcpy((uint8_t *)B + MODULE_OFFSET, fb_module_data_start,
+	       module_bytes);
+}
+
+/* Board memory of this build, set up by whoever came first. */
+static void settle(const char *where)
+{
+	int state = BOARD_EMPTY;
+
+	if (__atomic_compare_exchange_n(&B->ready, &state, BOARD_SETTING_UP,
+					0, __ATOMIC_ACQ_REL,
+					__ATOMIC_ACQUIRE)) {
+		set_up();
+		__atomic_store_n(&B->ready, BOARD_READY, __ATOMIC_RELEASE);
+		return;
 	}
-	*fd = emu_open(path, flags);
-	int saved = errno;
-	pthread_mutex_unlock(&lock);
-	errno = saved;
-	return 1;
+	for (int i = 0; state != BOARD_READY; i++) {
+		struct timespec ms = { 0, 1000000 };
+
+		if (i == 10000)
+			die("the board in %s is never set up", where);
+		nanosleep(&ms, NULL);
+		state = __atomic_load_n(&B->ready, __ATOMIC_ACQUIRE);
+	}
+	if (memcmp(B->magic, BOARD_MAGIC, sizeof(B->magic)) ||
+	    B->layout != sizeof(struct board) ||
+	    B->module_bytes != module_bytes)
+		die("%s holds a board of another build", where);
+	kshim_attach(&B->kshim, 0);
 }
 
-EXPORT int open(const char *path, int flags, ...)
+/* After exec: descriptors this process held before are its own again
+ * where the kernel kept them; the others were closed by the exec. */
+static void adopt(void)
 {
-	mode_t mode = 0;
-	int fd;
+	REAL(fstat, int (*)(int, struct stat *));
+	struct stat null, st;
+	pid_t me = getpid();
 
-	OPEN_MODE(flags, mode);
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(open, int (*)(const char *, int, ...));
-	return real_open(path, flags, mode);
+	if (stat("/dev/null", &null))
+		return;
+	kshim_mutex_lock(&B->lock);
+	for (int h = 0; h < MAX_HOLDERS; h++) {
+		int fd = B->holders[h].fd;
+
+		if (B->holders[h].pid != me)
+			continue;
+		if (fd < MAX_FDS && real_fstat(fd, &st) == 0 &&
+		    S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev) {
+			handles[fd].file = B->holders[h].file;
+			handles[fd].holder = h;
+			__atomic_store_n(&emulated[fd], 1, __ATOMIC_RELEASE);
+		} else {
+			remove_holder(h, 0);
+		}
+	}
+	core_unlock();
 }
 
-EXPORT int open64(const char *path, int flags, ...)
+static void boot(void)
 {
-	mode_t mode = 0;
-	int fd;
+	const char *where = getenv(FB_BOARD_ENV);
+	char name[64];
+	struct stat st;
+	uint8_t *mem;
+	int fd, made = 0;
 
-	OPEN_MODE(flags, mode);
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(open64, int (*)(const char *, int, ...));
-	return real_open64(path, flags, mode);
-}
+	module_bytes = (size_t)(fb_module_data_end - fb_module_data_start);
+	if (((uintptr_t)fb_module_data_start | module_bytes) % PAGE ||
+	    sysconf(_SC_PAGESIZE) != PAGE)
+		die("the module's data is not on pages of its own");
+	if (where && *where) {
+		fd = raw_open(where, O_RDWR | O_CLOEXEC);
+		if (fd < 0)
+			die("cannot attach to the board in %s: %s", where,
+			    strerror(errno));
+	} else {
+		/* A new board, for this process and whatever it starts. */
+		fd = (int)syscall(SYS_memfd_create, "fakeboard", MFD_CLOEXEC);
+		if (fd < 0)
+			die("no memory for the board: %s", strerror(errno));
+		/* Out of the way of tests that count on low numbers. */
+		int high = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 100);
 
-EXPORT int openat(int dirfd, const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	int fd;
-
-	OPEN_MODE(flags, mode);
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(openat, int (*)(int, const char *, int, ...));
-	return real_openat(dirfd, path, flags, mode);
-}
-
-EXPORT int openat64(int dirfd, const char *path, int flags, ...)
-{
-	mode_t mode = 0;
-	int fd;
-
-	OPEN_MODE(flags, mode);
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(openat64, int (*)(int, const char *, int, ...));
-	return real_openat64(dirfd, path, flags, mode);
-}
-
-/* The fortified forms (_FORTIFY_SOURCE) never take a mode. */
-EXPORT int __open_2(const char *path, int flags)
-{
-	int fd;
-
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(__open_2, int (*)(const char *, int));
-	return real___open_2(path, flags);
-}
-
-EXPORT int __open64_2(const char *path, int flags)
-{
-	int fd;
-
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(__open64_2, int (*)(const char *, int));
-	return real___open64_2(path, flags);
-}
-
-EXPORT int __openat_2(int dirfd, const char *path, int flags)
-{
-	int fd;
-
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(__openat_2, int (*)(int, const char *, int));
-	return real___openat_2(dirfd, path, flags);
-}
-
-EXPORT int __openat64_2(int dirfd, const char *path, int flags)
-{
-	int fd;
-
-	if (routed_open(path, flags, &fd))
-		return fd;
-	REAL(__openat64_2, int (*)(int, const char *, int));
-	return real___openat64_2(dirfd, path, flags);
-}
-
-#define ROUTED(call)							\
-	do {								\
-		pthread_mutex_lock(&lock);				\
-		if (is_emulated(fd)) {					\
-			long r_ = (long)(call);				\
-			int e_ = errno;					\
-			pthread_mutex_unlock(&lock);			\
-			errno = e_;					\
-			return r_;					\
-		}							\
-		pthread_mutex_unlock(&lock);				\
-	} while (0)
-
-EXPORT ssize_t read(int fd, void *buf, size_t count)
-{
-	if (is_emulated(fd))
-		ROUTED(emu_read(fd, buf, count));
-	REAL(read, ssize_t (*)(int, void *, size_t));
-	return real_read(fd, buf, count);
-}
-
-void __chk_fail(void) __attribute__((noreturn));
-
-EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen)
-{
-	if (count > buflen)
-		__chk_fail();
-	return read(fd, buf, count);
-}
-
-EXPORT ssize_t write(int fd, const void *buf, size_t count)
-{
-	if (is_emulated(fd))
-		ROUTED(emu_write(fd, buf, count));
-	REAL(write, ssize_t (*)(int, const void *, size_t));
-	return real_write(fd, buf, count);
-}
-
-EXPORT int ioctl(int fd, unsigned long request, ...)
-{
-	unsigned long arg;
-	va_list ap;
-
-	va_start(ap, request);
-	arg = va_arg(ap, unsigned long);
-	va_end(ap);
-	if (is_emulated(fd))
-		ROUTED(emu_ioctl(fd, request, arg));
-	REAL(ioctl, int (*)(int, unsigned long, ...));
-	return real_ioctl(fd, request, arg);
-}
-
-EXPORT int close(int fd)
-{
-	if (is_emulated(fd))
-		ROUTED(emu_close(fd));
-	return real_close_fd(fd);
+		if (high >= 0) {
+			syscall(SYS_close, fd);
+			fd = high;
+		}
+		snprintf(name, sizeof(name), "/proc/%d/fd/%d", (int)getpid(),
+			 fd);
+		setenv(FB_BOARD_ENV, name, 1);
+		where = getenv(FB_BOARD_ENV);
+		made = 1;
+	}
+	if (fstat(fd, &st))
+		die("cannot look at the board in %s", where);
+	if (st.st_size == 0 && ftruncate(fd, (off_t)board_bytes()))
+		die("cannot size the board in %s", where);
+	else if (st.st_size != 0 && (size_t)st.st_size != board_bytes())
+		die("%s holds a board of another build", where);
+	mem = mmap(NULL, board_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED,
+		   fd, 0);
+	if (mem == MAP_FAILED)
+		die("cannot map the board in %s", where);
+	B = (struct board *)mem;
+	pristine = mem + MODULE_OFFSET + module_bytes;
+	settle(where);
+	/* The module's own data is the board's from here on. */
+	if (module_bytes &&
+	    mmap(fb_module_data_start, module_bytes, PROT_READ | PROT_WRITE,
+		 MAP_SHARED | MAP_FIXED, fd, (off_t)MODULE_OFFSET) ==
+		    MAP_FAILED)
+		die("cannot map the module's data");
+	kshim_map_gpio_shared(fd, (long)(MODULE_OFFSET + 2 * module_bytes));
+	/* A board this process made is named by its descriptor. */
+	if (!made)
+		syscall(SYS_close, fd);
+	adopt();
 }
 
 /* ---- the world ---- */
 
-__attribute__((constructor)) static void boot(void)
+__attribute__((constructor)) static void boot_early(void)
 {
-	/* Before a JVM reserves its heap, where the block would sit. */
-	kshim_map_gpio();
+	/* Before a JVM reserves its heap, where the GPIO block would sit,
+	 * and before it reads the environment that its children get. */
+	core_boot();
 }
 
 static void unload_module(void)
@@ -668,29 +1029,45 @@ static void unload_module(void)
 
 EXPORT void fb_reset(void)
 {
-	pthread_mutex_lock(&lock);
-	for (int fd = 0; fd < MAX_FDS; fd++) {
-		struct handle *h = &handles[fd];
-		struct node *n;
+	core_lock();
+	for (int i = 0; i < MAX_FILES; i++) {
+		struct ofile *f = &B->files[i];
+		struct node *n = node_of(f);
 
-		if (!emulated[fd] || h->node < 0)
+		if (!f->refs || !n)
 			continue;
 		/* A descriptor left open outlives its node. */
-		n = &nodes[h->node];
 		if (driver_of(n)->release)
-			driver_of(n)->release(&n->dev, &h->file);
-		h->file.priv = NULL;
-		h->node = -1;
+			driver_of(n)->release(&n->dev, &f->file);
+		f->file.priv = 0;
+		f->node = -1;
 	}
 	unload_module();
-	memset(nodes, 0, sizeof(nodes));
-	nevents = 0;
-	arena_used = 0;
-	log_full = 0;
-	for (unsigned int off = 0; off < 4096; off += 4)
+	memset(B->nodes, 0, sizeof(B->nodes));
+	B->nevents = 0;
+	B->arena_used = 0;
+	B->log_full = 0;
+	for (unsigned int off = 0; off < PAGE; off += 4)
 		kshim_gpio_write(off, 0);
 	kshim_log_clear();
-	pthread_mutex_unlock(&lock);
+	core_unlock();
+}
+
+/* A major for a node whose driver has none of its own: from the
+ * kernel's dynamic range, 254 down, one no other node or driver has. */
+static unsigned int free_major(void)
+{
+	for (unsigned int m = 254; m > 0; m--) {
+		int taken = 0;
+
+		for (size_t d = 0; d < NDRIVERS; d++)
+			taken |= drivers[d]->major == m;
+		for (int i = 0; i < MAX_NODES; i++)
+			taken |= B->nodes[i].used && B->nodes[i].major == m;
+		if (!taken)
+			return m;
+	}
+	return 0;
 }
 
 static int add(const char *path, unsigned int access, const char *driver,
@@ -699,23 +1076,25 @@ static int add(const char *path, unsigned int access, const char *driver,
 	unsigned int d = 0;
 	int ret = -ENOSPC;
 
-	if (!path || path[0] != '/' || strlen(path) >= sizeof(nodes[0].path))
+	if (!path || path[0] != '/' || strlen(path) >= sizeof(B->nodes[0].path))
 		return -EINVAL;
-	while (d < sizeof(drivers) / sizeof(*drivers) &&
+	while (d < NDRIVERS &&
 	       !(driver && strcmp(drivers[d]->name, driver) == 0))
 		d++;
-	if (d == sizeof(drivers) / sizeof(*drivers))
+	if (d == NDRIVERS)
 		return -ENODEV;
-	pthread_mutex_lock(&lock);
+	core_lock();
 	if (find(path)) {
 		ret = -EEXIST;
 	} else {
 		for (int i = 0; i < MAX_NODES; i++) {
-			struct node *n = &nodes[i];
+			struct node *n = &B->nodes[i];
 
 			if (n->used)
 				continue;
 			memset(n, 0, sizeof(*n));
+			n->major = drivers[d]->major ? drivers[d]->major
+						     : free_major();
 			n->used = 1;
 			strcpy(n->path, path);
 			n->access = access;
@@ -728,7 +1107,7 @@ static int add(const char *path, unsigned int access, const char *driver,
 			break;
 		}
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return ret;
 }
 
@@ -754,45 +1133,54 @@ EXPORT int fb_remove(const char *path)
 	struct node *n;
 	int ret = -ENOENT;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n) {
 		/* Like unlinking a node: open descriptors keep working. */
 		n->path[0] = '\0';
 		ret = 0;
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return ret;
 }
 
 EXPORT int fb_module_load(void)
 {
-	pthread_mutex_lock(&lock);
-	int r = kshim_module_load();
-	pthread_mutex_unlock(&lock);
+	int r = -EEXIST;
+
+	core_lock();
+	if (!kshim_module_loaded()) {
+		/* A kernel loads a module's data afresh every time. */
+		memcpy(fb_module_data_start, pristine, module_bytes);
+		r = kshim_module_load();
+	}
+	core_unlock();
 	return r;
 }
 
 EXPORT int fb_module_unload(void)
 {
-	pthread_mutex_lock(&lock);
+	core_lock();
 	int r = kshim_module_unload();
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return r;
 }
 
 EXPORT uint32_t fb_gpio(unsigned int offset)
 {
+	core_boot();
 	return kshim_gpio_read(offset);
 }
 
 EXPORT void fb_set_gpio(unsigned int offset, uint32_t val)
 {
+	core_boot();
 	kshim_gpio_write(offset, val);
 }
 
 EXPORT const char *fb_klog(unsigned int i)
 {
+	core_boot();
 	return kshim_log_line(i);
 }
 
@@ -804,7 +1192,7 @@ EXPORT int fb_script(const char *path, enum fb_op op, long result, int err,
 
 	if (len > ANSWER_BYTES)
 		return -E2BIG;
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n && n->nanswers == MAX_ANSWERS) {
 		ret = -ENOSPC;
@@ -819,7 +1207,7 @@ EXPORT int fb_script(const char *path, enum fb_op op, long result, int err,
 		a->len = len;
 		ret = 0;
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return ret;
 }
 
@@ -828,13 +1216,13 @@ EXPORT int fb_set_ioctl_size(const char *path, long size)
 	struct node *n;
 	int ret = -ENOENT;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n) {
 		n->ioctl_size = size;
 		ret = 0;
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return ret;
 }
 
@@ -843,16 +1231,29 @@ EXPORT size_t fb_events(const char *path, struct fb_event *out, size_t max)
 	struct node *n;
 	size_t count = 0;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
-	for (size_t i = 0; n && i < nevents; i++) {
-		if (event_node[i] != n - nodes)
+	for (size_t i = 0; n && i < B->nevents; i++) {
+		const struct event *e = &B->events[i];
+
+		if (e->node != n - B->nodes)
 			continue;
 		if (count < max)
-			out[count] = events[i];
+			out[count] = (struct fb_event){
+				.op = e->op,
+				.t_ns = e->t_ns,
+				.flags = e->flags,
+				.request = e->request,
+				.arg = e->arg,
+				.count = e->count,
+				.result = e->result,
+				.err = e->err,
+				.data = e->len ? B->arena + e->off : NULL,
+				.len = e->len,
+			};
 		count++;
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return count;
 }
 
@@ -861,11 +1262,11 @@ EXPORT int fb_open_count(const char *path)
 	struct node *n;
 	int count = -1;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n)
 		count = n->open_count;
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return count;
 }
 
@@ -874,20 +1275,12 @@ EXPORT size_t fb_shown(const char *path, void *out, size_t max)
 	struct node *n;
 	size_t len = 0;
 
-	pthread_mutex_lock(&lock);
+	core_lock();
 	n = find(path);
 	if (n) {
 		len = n->shown_len < max ? n->shown_len : max;
 		memcpy(out, n->shown, len);
 	}
-	pthread_mutex_unlock(&lock);
+	core_unlock();
 	return len;
-}
-
-extern int fb_own_open(const char *, int, ...)
-	__attribute__((alias("open"), visibility("hidden"), nonnull(1)));
-
-EXPORT int fb_interposing(void)
-{
-	return dlsym(RTLD_DEFAULT, "open") == (void *)fb_own_open;
 }

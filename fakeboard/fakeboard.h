@@ -3,10 +3,24 @@
  * node paths, in tests and in the demo.  It is never shipped.
  *
  * Linked into a test binary, or preloaded (LD_PRELOAD) into any other
- * process, it takes over open, read, write, ioctl and close for the
- * board's nodes and hands every other path and descriptor to libc.
- * A test declares the world it needs, scripts the drivers' answers and
- * reads back each node's exact call sequence.
+ * process, it takes over the calls on the board's nodes and hands every
+ * other path and descriptor to libc: open (and its 64-bit, fortified and
+ * openat forms), read, write, ioctl, close; dup, dup2, dup3, fcntl
+ * (F_DUPFD, F_DUPFD_CLOEXEC, F_GETFL, F_SETFL), close_range, closefrom;
+ * poll, ppoll, select, pselect; fstat, lseek; and fork.  A test declares
+ * the world it needs, scripts the drivers' answers and reads back each
+ * node's exact call sequence.
+ *
+ * One board, as one kernel: every process on it sees the same nodes,
+ * drivers, open files, call log, module and GPIO block, and holds its own
+ * descriptors.  A forked child is on its parent's board and holds what
+ * its parent held.  A process started by exec attaches to the board that
+ * FB_BOARD_ENV names: the first process without it makes a board and
+ * names it there (a path under /proc, valid while that process lives), so
+ * that whatever it starts attaches too; a file named there that is empty
+ * becomes a fresh board, for a harness that owns the board itself.
+ * Descriptors that survive an exec stay emulated.  The descriptors of a
+ * process that has ended close, as a kernel closes them at exit.
  */
 #ifndef FAKEBOARD_H
 #define FAKEBOARD_H
@@ -37,7 +51,18 @@ struct fb_event {
 	size_t len;		/* ioctl: argument memory as read or stored */
 };
 
-/* An empty board: no nodes, module unloaded, logs and scripts cleared. */
+/* The environment variable naming the board's memory file. */
+#define FB_BOARD_ENV "FAKEBOARD_BOARD"
+
+/*
+ * What the third argument register holds after every call the board
+ * takes over (x86-64 and ARMv7): a variadic call right after one that
+ * leaves its argument out passes this, not a lucky 0.
+ */
+#define FB_POISON ((unsigned long)0xFBADFBADFBADFBADULL)
+
+/* An empty board: no nodes, module unloaded, logs and scripts cleared.
+ * Every process on the board sees it emptied. */
 void fb_reset(void);
 
 /*
@@ -114,7 +139,9 @@ int fb_set_ioctl_size(const char *path, long size);
 
 /* The node's call log; events stay valid until fb_reset(). */
 size_t fb_events(const char *path, struct fb_event *out, size_t max);
-/* Descriptors of the node open right now. */
+/* Open files of the node right now: a duplicate or a child's inherited
+ * descriptor shares its file, which stays open until its last
+ * descriptor closes. */
 int fb_open_count(const char *path);
 /* The bytes of the last write the driver took (what a display shows). */
 size_t fb_shown(const char *path, void *out, size_t max);

@@ -59,6 +59,10 @@ static const uint16_t calibration[FB_MAGSENSE_WORDS] = {
 
 static void set_up_board(void)
 {
+	/* A process started on a board that is set up already (it inherited
+	 * the board) attaches to it as it is. */
+	if (fb_open_count("/dev/corelamp") >= 0)
+		return;
 	fb_corelamp_node("/dev/corelamp", 0);
 	if (fb_module_load() != 0)
 		fprintf(stderr, "virtual board: the corelamp module did not load\n");

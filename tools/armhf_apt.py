@@ -2,10 +2,11 @@
 """Debian armhf packages for the board's cross builds and VM, fetched and
 unpacked apart from the machine's own package state.
 
-    tools/armhf_apt.py <dir> <package>...
+    tools/armhf_apt.py [--arch ARCH] <dir> <package>...
 
 puts the packages' files under <dir>/root, once: a later run with the same
-packages does nothing.  The archive is the one the machine's own apt
+packages does nothing.  --arch takes another Debian architecture (i386 for
+the 32-bit AddressSanitizer build).  The archive is the one the machine's own apt
 sources name; apt's lists and downloads stay under <dir>.
 """
 
@@ -60,8 +61,9 @@ def debian_sources():
 class PrivateApt:
     """apt-get and apt-cache for armhf, apart from the machine's own state."""
 
-    def __init__(self, top, failure=RuntimeError):
+    def __init__(self, top, failure=RuntimeError, arch="armhf"):
         self.top = top
+        self.arch = arch
         self.failure = failure
         for d in ("lists/partial", "cache/archives/partial", "parts"):
             os.makedirs(os.path.join(top, d), exist_ok=True)
@@ -75,8 +77,8 @@ class PrivateApt:
                      ("Dir::Cache", top + "/cache"),
                      ("Dir::Etc::SourceList", top + "/sources.list"),
                      ("Dir::Etc::SourceParts", top + "/parts"),
-                     ("APT::Architecture", "armhf"),
-                     ("APT::Architectures", "armhf"),
+                     ("APT::Architecture", arch),
+                     ("APT::Architectures", arch),
                      ("APT::Sandbox::User", "root"),
                      ("Acquire::Languages", "none")):
             self.opts += ["-o", "%s=%s" % (k, v)]
@@ -87,7 +89,7 @@ class PrivateApt:
             raise self.failure("no Debian archive in /etc/apt/sources*")
         with open(os.path.join(self.top, "sources.list"), "w") as f:
             for uri, suite, comps, key in entries:
-                opt = "arch=armhf" + (" signed-by=" + key if key else "")
+                opt = "arch=" + self.arch + (" signed-by=" + key if key else "")
                 f.write("deb [%s] %s %s %s\n" % (opt, uri, suite,
                                                  " ".join(comps)))
         self.sh(["apt-get", "-q"] + self.opts + ["update"])
@@ -108,13 +110,13 @@ class PrivateApt:
         self.sh(["apt-get", "-q"] + self.opts + ["download"] + pkgs, cwd=into)
 
 
-def fetch(top, pkgs):
+def fetch(top, pkgs, arch="armhf"):
     root = os.path.join(top, "root")
     stamp = os.path.join(top, "packages")
     want = " ".join(sorted(pkgs)) + "\n"
     if os.path.exists(stamp) and open(stamp).read() == want:
         return root
-    apt = PrivateApt(os.path.join(top, "apt"))
+    apt = PrivateApt(os.path.join(top, "apt"), arch=arch)
     apt.update()
     debs = os.path.join(top, "debs")
     shutil.rmtree(debs, ignore_errors=True)
@@ -129,9 +131,13 @@ def fetch(top, pkgs):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    arch = "armhf"
+    if args[:1] == ["--arch"] and len(args) > 1:
+        arch, args = args[1], args[2:]
+    if len(args) < 2:
         sys.exit(__doc__)
     try:
-        print(fetch(os.path.abspath(sys.argv[1]), sys.argv[2:]))
+        print(fetch(os.path.abspath(args[0]), args[1:], arch))
     except RuntimeError as e:
         sys.exit("armhf_apt: %s" % e)

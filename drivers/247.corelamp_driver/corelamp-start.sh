@@ -1,6 +1,8 @@
 #!/bin/sh
 # Loads the corelamp module and creates its node "/dev/corelamp" (character
 # device 247:0), which the module itself does not create.  Safe to run again.
+# For ordinary Linux systems; the board runs the program corelamp-start,
+# which needs no shell tools.
 #
 #   corelamp-start.sh [corelamp.ko]
 #
@@ -19,6 +21,11 @@ fail() {
 	exit 1
 }
 
+# The driver on a character major: block majors are another numbering.
+chardev() {
+	sed -n "/^Character devices:/,/^\$/ s/^ *$1 //p" /proc/devices
+}
+
 [ "$(id -u)" = 0 ] || fail "needs root to load the module and create $NODE"
 
 if grep -q '^corelamp ' /proc/modules; then
@@ -26,7 +33,7 @@ if grep -q '^corelamp ' /proc/modules; then
 else
 	[ -r "$KO" ] || fail "no module file at $KO"
 	out=$(insmod "$KO" 2>&1) || {
-		holder=$(sed -n "s/^ *$MAJOR //p" /proc/devices | head -n 1)
+		holder=$(chardev $MAJOR | head -n 1)
 		[ -n "$holder" ] &&
 			fail "insmod failed: major $MAJOR already belongs to '$holder'"
 		fail "insmod $KO failed: $out (see dmesg)"
@@ -34,12 +41,15 @@ else
 	echo "corelamp-start: module loaded"
 fi
 
-grep -q "^ *$MAJOR CORE LAMP\$" /proc/devices ||
+[ "$(chardev $MAJOR)" = "CORE LAMP" ] ||
 	fail "major $MAJOR is not registered as 'CORE LAMP' (see /proc/devices)"
 
-if [ -e "$NODE" ] || [ -L "$NODE" ]; then
-	# Keep a node that is already right; never replace something else.
-	nums=$(ls -lL "$NODE" 2>/dev/null | sed -n 's/^c[^ ]* *[0-9]* *[^ ]* *[^ ]* *\([0-9]*\), *\([0-9]*\) .*/\1:\2/p')
+# Keep a node that is already right; never replace something else, never
+# follow a symbolic link (chmod would change its target).
+if [ -L "$NODE" ]; then
+	fail "$NODE is a symbolic link, not character device $MAJOR:$MINOR; remove it first"
+elif [ -e "$NODE" ]; then
+	nums=$(ls -l "$NODE" 2>/dev/null | sed -n 's/^c[^ ]* *[0-9]* *[^ ]* *[^ ]* *\([0-9]*\), *\([0-9]*\) .*/\1:\2/p')
 	[ "$nums" = "$MAJOR:$MINOR" ] ||
 		fail "$NODE exists but is not character device $MAJOR:$MINOR; remove it first"
 else

@@ -1,12 +1,18 @@
 /*
  * The corelamp module's route: nodes 247:minor are served by the module's
  * own source on the kernel layer, through the layer's VFS path.  The
- * module copies from and to the caller's memory itself.
+ * module copies from and to the caller's memory itself.  An open file
+ * keeps the number of the layer's file.
  */
 #include "driver.h"
 #include "kshim.h"
 
 #define CORELAMP_MAJOR 247
+
+static struct file *kfile_of(const struct fb_file *file)
+{
+	return kshim_file((int)file->priv);
+}
 
 static int route_open(struct fb_dev *dev, struct fb_file *file)
 {
@@ -16,7 +22,7 @@ static int route_open(struct fb_dev *dev, struct fb_file *file)
 
 	if (!kfile)
 		return err;
-	file->priv = kfile;
+	file->priv = kshim_file_id(kfile);
 	return 0;
 }
 
@@ -24,35 +30,43 @@ static ssize_t route_read(struct fb_dev *dev, struct fb_file *file,
 			  void *buf, size_t count)
 {
 	(void)dev;
-	return kshim_read(file->priv, buf, count);
+	return kshim_read(kfile_of(file), buf, count);
 }
 
 static ssize_t route_write(struct fb_dev *dev, struct fb_file *file,
 			   const void *buf, size_t count)
 {
 	(void)dev;
-	return kshim_write(file->priv, buf, count);
+	return kshim_write(kfile_of(file), buf, count);
 }
 
 static long route_ioctl(struct fb_dev *dev, struct fb_file *file,
 			unsigned long request, unsigned long arg)
 {
 	(void)dev;
-	return kshim_ioctl(file->priv, (unsigned int)request, arg);
+	return kshim_ioctl(kfile_of(file), (unsigned int)request, arg);
+}
+
+static unsigned int route_poll(struct fb_dev *dev, struct fb_file *file)
+{
+	(void)dev;
+	return kshim_poll(kfile_of(file));
 }
 
 static void route_release(struct fb_dev *dev, struct fb_file *file)
 {
 	(void)dev;
-	kshim_release(file->priv);
+	kshim_release(kfile_of(file));
 }
 
 const struct fb_driver fb_corelamp_driver = {
 	.name = "corelamp",
+	.major = CORELAMP_MAJOR,
 	.ioctl_reads = 0,
 	.open = route_open,
 	.read = route_read,
 	.write = route_write,
 	.ioctl = route_ioctl,
+	.poll = route_poll,
 	.release = route_release,
 };

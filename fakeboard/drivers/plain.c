@@ -1,12 +1,15 @@
 /*
  * The plain driver: a node with no device behind it.  Reads deliver the
  * node's value (fb_set_value), writes are taken whole, ioctls succeed;
- * a test that needs other answers scripts them.
+ * a test that needs other answers scripts them.  It is readable once it
+ * has a value, as a sensor is once it has a reading, and always
+ * writable.
  */
 #include "driver.h"
 #include "fakeboard.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -64,12 +67,23 @@ static long plain_ioctl(struct fb_dev *dev, struct fb_file *file,
 	return 0;
 }
 
+static unsigned int plain_poll(struct fb_dev *dev, struct fb_file *file)
+{
+	unsigned int mask = POLLOUT | POLLWRNORM;
+
+	(void)file;
+	if (plain_of(dev)->value_len)
+		mask |= POLLIN | POLLRDNORM;
+	return mask;
+}
+
 const struct fb_driver fb_plain_driver = {
 	.name = "plain",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.read = plain_read,
 	.write = plain_write,
 	.ioctl = plain_ioctl,
+	.poll = plain_poll,
 };
 
 FB_EXPORT int fb_set_value(const char *path, const void *bytes, size_t len)

@@ -6,7 +6,7 @@
 #include "kshim.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,16 +21,81 @@ extern void (*const kshim_exitcall)(void);
 
 struct module __this_module;
 
-static pthread_mutex_t kshim_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Each process's own state until it attaches to shared state. */
+static struct kshim_state kshim_own = { .lock = PTHREAD_MUTEX_INITIALIZER };
+static struct kshim_state *ks = &kshim_own;
+
+int kshim_mutex_init_shared(pthread_mutex_t *m)
+{
+	pthread_mutexattr_t a;
+	int ret;
+
+	pthread_mutexattr_init(&a);
+	pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+	pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+	ret = pthread_mutex_init(m, &a);
+	if (ret == ENOTSUP) {
+		/* No robust futexes (qemu-user): shared all the same. */
+		pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_STALLED);
+		ret = pthread_mutex_init(m, &a);
+	}
+	pthread_mutexattr_destroy(&a);
+	return ret;
+}
+
+int kshim_mutex_lock(pthread_mutex_t *m)
+{
+	int ret = pthread_mutex_lock(m);
+
+	/* A holder died inside: every change is one short step, so the
+	 * state is still whole enough to go on with. */
+	if (ret == EOWNERDEAD)
+		ret = pthread_mutex_consistent(m);
+	if (ret) {
+		fprintf(stderr, "kshim: lock: %s\n", strerror(ret));
+		abort();
+	}
+	return 0;
+}
+
+static void lock(void)
+{
+	kshim_mutex_lock(&ks->lock);
+}
+
+static void unlock(void)
+{
+	pthread_mutex_unlock(&ks->lock);
+}
+
+void kshim_attach(struct kshim_state *s, int fresh)
+{
+	if (fresh) {
+		memset(s, 0, sizeof(*s));
+		if (kshim_mutex_init_shared(&s->lock)) {
+			fprintf(stderr, "kshim: cannot set up a shared lock\n");
+			abort();
+		}
+	}
+	ks = s;
+}
 
 /* ---- character devices ---- */
 
-#define KSHIM_MAX_MAJOR 512
+/* A table's place relative to the layer's own code: the same in every
+ * process that runs this build, wherever it is loaded. */
+static long fops_place(const struct file_operations *fops)
+{
+	return (long)((uintptr_t)fops - (uintptr_t)&__this_module);
+}
 
-static struct {
-	const char *name;
-	const struct file_operations *fops;
-} kshim_chrdevs[KSHIM_MAX_MAJOR];
+static const struct file_operations *fops_at(unsigned int major)
+{
+	if (major >= KSHIM_MAX_MAJOR || !ks->chrdevs[major].used)
+		return NULL;
+	return (const struct file_operations *)((uintptr_t)&__this_module +
+						(uintptr_t)ks->chrdevs[major].fops);
+}
 
 int register_chrdev(unsigned int major, const char *name,
 		    const struct file_operations *fops)
@@ -39,20 +104,22 @@ int register_chrdev(unsigned int major, const char *name,
 
 	if (major >= KSHIM_MAX_MAJOR)
 		return -EINVAL;
-	pthread_mutex_lock(&kshim_lock);
+	lock();
 	if (major == 0) {
 		/* Dynamic majors come from 254 down, as in the kernel. */
-		for (major = 254; major > 0 && kshim_chrdevs[major].fops;)
+		for (major = 254; major > 0 && ks->chrdevs[major].used;)
 			major--;
 		ret = major ? (int)major : -EBUSY;
-	} else if (kshim_chrdevs[major].fops) {
+	} else if (ks->chrdevs[major].used) {
 		ret = -EBUSY;
 	}
 	if (ret >= 0) {
-		kshim_chrdevs[major].name = name;
-		kshim_chrdevs[major].fops = fops;
+		snprintf(ks->chrdevs[major].name,
+			 sizeof(ks->chrdevs[major].name), "%s", name);
+		ks->chrdevs[major].fops = fops_place(fops);
+		ks->chrdevs[major].used = 1;
 	}
-	pthread_mutex_unlock(&kshim_lock);
+	unlock();
 	return ret;
 }
 
@@ -60,20 +127,14 @@ void unregister_chrdev(unsigned int major, const char *name)
 {
 	if (major >= KSHIM_MAX_MAJOR)
 		return;
-	pthread_mutex_lock(&kshim_lock);
-	if (kshim_chrdevs[major].name &&
-	    strcmp(kshim_chrdevs[major].name, name) == 0)
-		memset(&kshim_chrdevs[major], 0, sizeof(kshim_chrdevs[major]));
-	pthread_mutex_unlock(&kshim_lock);
+	lock();
+	if (ks->chrdevs[major].used &&
+	    strcmp(ks->chrdevs[major].name, name) == 0)
+		memset(&ks->chrdevs[major], 0, sizeof(ks->chrdevs[major]));
+	unlock();
 }
 
 /* ---- printk ---- */
-
-#define KSHIM_LOG_LINES 64
-#define KSHIM_LOG_WIDTH 256
-
-static char kshim_log[KSHIM_LOG_LINES][KSHIM_LOG_WIDTH];
-static unsigned int kshim_log_n;
 
 int printk(const char *fmt, ...)
 {
@@ -84,10 +145,10 @@ int printk(const char *fmt, ...)
 	va_start(ap, fmt);
 	n = vsnprintf(line, sizeof(line), fmt, ap);
 	va_end(ap);
-	pthread_mutex_lock(&kshim_lock);
-	if (kshim_log_n < KSHIM_LOG_LINES)
-		memcpy(kshim_log[kshim_log_n++], line, sizeof(line));
-	pthread_mutex_unlock(&kshim_lock);
+	lock();
+	if (ks->log_n < KSHIM_LOG_LINES)
+		memcpy(ks->log[ks->log_n++], line, sizeof(line));
+	unlock();
 	if (getenv("FAKEBOARD_KLOG"))
 		fprintf(stderr, "kernel: %s", line);
 	return n;
@@ -95,19 +156,19 @@ int printk(const char *fmt, ...)
 
 unsigned int kshim_log_count(void)
 {
-	return kshim_log_n;
+	return ks->log_n;
 }
 
 const char *kshim_log_line(unsigned int i)
 {
-	return i < kshim_log_n ? kshim_log[i] : NULL;
+	return i < ks->log_n ? ks->log[i] : NULL;
 }
 
 void kshim_log_clear(void)
 {
-	pthread_mutex_lock(&kshim_lock);
-	kshim_log_n = 0;
-	pthread_mutex_unlock(&kshim_lock);
+	lock();
+	ks->log_n = 0;
+	unlock();
 }
 
 /* ---- user memory ---- */
@@ -165,6 +226,17 @@ static int kshim_copy(void *dst, const void *src, size_t n)
 	return ret;
 }
 
+void kshim_forked_child(void)
+{
+	/* The parent's pipe is the parent's: bytes must not cross. */
+	pthread_mutex_init(&kshim_pipe_lock, NULL);
+	if (kshim_pipe[0] >= 0) {
+		syscall(SYS_close, kshim_pipe[0]);
+		syscall(SYS_close, kshim_pipe[1]);
+		kshim_pipe[0] = kshim_pipe[1] = -1;
+	}
+}
+
 int kshim_copy_from_user(void *dst, const void *src, size_t n)
 {
 	return kshim_copy(dst, src, n);
@@ -179,20 +251,30 @@ int kshim_copy_to_user(void *dst, const void *src, size_t n)
 
 static volatile u32 *kshim_gpio;
 
-void kshim_map_gpio(void)
+static void map_gpio(int flags, int fd, long off)
 {
 	void *p;
 
 	if (kshim_gpio)
 		return;
 	p = mmap((void *)KSHIM_GPIO_BLOCK, 4096, PROT_READ | PROT_WRITE,
-		 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+		 flags | MAP_FIXED_NOREPLACE, fd, off);
 	if (p != (void *)KSHIM_GPIO_BLOCK) {
 		fprintf(stderr, "kshim: cannot map the GPIO block at %#lx\n",
 			KSHIM_GPIO_BLOCK);
 		abort();
 	}
 	kshim_gpio = p;
+}
+
+void kshim_map_gpio(void)
+{
+	map_gpio(MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+void kshim_map_gpio_shared(int fd, long off)
+{
+	map_gpio(MAP_SHARED, fd, off);
 }
 
 u32 kshim_gpio_read(unsigned int offset)
@@ -209,72 +291,71 @@ void kshim_gpio_write(unsigned int offset, u32 val)
 
 /* ---- module load and unload ---- */
 
-static int kshim_loaded;
-
 int kshim_module_load(void)
 {
 	int ret;
 
 	kshim_map_gpio();
-	if (kshim_loaded)
+	if (ks->loaded)
 		return -EEXIST;
 	ret = kshim_initcall();
 	if (ret == 0)
-		kshim_loaded = 1;
+		ks->loaded = 1;
 	return ret;
 }
 
 int kshim_module_unload(void)
 {
-	if (!kshim_loaded)
+	if (!ks->loaded)
 		return -ENOENT;
-	if (__atomic_load_n(&__this_module.refcount, __ATOMIC_SEQ_CST))
+	if (__atomic_load_n(&ks->module_users, __ATOMIC_SEQ_CST))
 		return -EBUSY;
 	kshim_exitcall();
-	kshim_loaded = 0;
+	ks->loaded = 0;
 	return 0;
 }
 
 int kshim_module_loaded(void)
 {
-	return kshim_loaded;
+	return ks->loaded;
 }
 
 /* ---- the VFS path ---- */
 
-#define KSHIM_MAX_FILES 64
-
-static struct file kshim_files[KSHIM_MAX_FILES];
-static struct inode kshim_inodes[KSHIM_MAX_FILES];
-static int kshim_file_used[KSHIM_MAX_FILES];
-
-static void kshim_module_get(struct module *m, int d)
+static void module_get(const struct file_operations *fops, int d)
 {
-	if (m)
-		__atomic_add_fetch(&m->refcount, d, __ATOMIC_SEQ_CST);
+	if (fops->owner == THIS_MODULE)
+		__atomic_add_fetch(&ks->module_users, d, __ATOMIC_SEQ_CST);
+}
+
+/* The file's operations, as this process sees them. */
+static const struct file_operations *fops_of(struct file *f)
+{
+	f->f_op = fops_at(ks->file_major[f - ks->files]);
+	return f->f_op;
 }
 
 struct file *kshim_open(unsigned int major, unsigned int minor, int flags,
 			int *err)
 {
-	const struct file_operations *fops = NULL;
+	const struct file_operations *fops;
 	struct file *f = NULL;
 	struct inode *inode;
 	int i, ret;
 
-	pthread_mutex_lock(&kshim_lock);
-	if (major < KSHIM_MAX_MAJOR)
-		fops = kshim_chrdevs[major].fops;
+	lock();
+	fops = fops_at(major);
 	for (i = 0; fops && i < KSHIM_MAX_FILES; i++) {
-		if (!kshim_file_used[i]) {
-			kshim_file_used[i] = 1;
-			f = &kshim_files[i];
+		if (!ks->file_used[i]) {
+			ks->file_used[i] = 1;
+			ks->file_major[i] = major;
+			f = &ks->files[i];
 			break;
 		}
 	}
 	if (f)
-		kshim_module_get(fops->owner, 1);
-	pthread_mutex_unlock(&kshim_lock);
+		module_get(fops, 1);
+	unlock();
 
 	if (!fops) {
 		*err = -ENXIO;	/* no driver behind this major */
@@ -284,7 +365,7 @@ struct file *kshim_open(unsigned int major, unsigned int minor, int flags,
 		*err = -ENFILE;
 		return NULL;
 	}
-	inode = &kshim_inodes[f - kshim_files];
+	inode = &ks->inodes[f - ks->files];
 	inode->i_rdev = makedev(major, minor);
 	memset(f, 0, sizeof(*f));
 	f->f_op = fops;
@@ -297,10 +378,10 @@ struct file *kshim_open(unsigned int major, unsigned int minor, int flags,
 	/* The driver's open runs unlocked, so racing openers really race. */
 	ret = fops->open ? fops->open(inode, f) : 0;
 	if (ret) {
-		kshim_module_get(fops->owner, -1);
-		pthread_mutex_lock(&kshim_lock);
-		kshim_file_used[f - kshim_files] = 0;
-		pthread_mutex_unlock(&kshim_lock);
+		module_get(fops, -1);
+		lock();
+		ks->file_used[f - ks->files] = 0;
+		unlock();
 		*err = ret;
 		return NULL;
 	}
@@ -308,40 +389,66 @@ struct file *kshim_open(unsigned int major, unsigned int minor, int flags,
 	return f;
 }
 
+int kshim_file_id(const struct file *f)
+{
+	return (int)(f - ks->files);
+}
+
+struct file *kshim_file(int id)
+{
+	return &ks->files[id];
+}
+
 ssize_t kshim_read(struct file *f, void *buf, size_t n)
 {
+	const struct file_operations *fops = fops_of(f);
+
 	if (!(f->f_mode & FMODE_READ))
 		return -EBADF;
-	if (!f->f_op->read)
+	if (!fops->read)
 		return -EINVAL;
-	return f->f_op->read(f, buf, n, &f->f_pos);
+	return fops->read(f, buf, n, &f->f_pos);
 }
 
 ssize_t kshim_write(struct file *f, const void *buf, size_t n)
 {
+	const struct file_operations *fops = fops_of(f);
+
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
-	if (!f->f_op->write)
+	if (!fops->write)
 		return -EINVAL;
-	return f->f_op->write(f, buf, n, &f->f_pos);
+	return fops->write(f, buf, n, &f->f_pos);
 }
 
 long kshim_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-	if (!f->f_op->unlocked_ioctl)
+	const struct file_operations *fops = fops_of(f);
+
+	if (!fops->unlocked_ioctl)
 		return -ENOTTY;
-	return f->f_op->unlocked_ioctl(f, cmd, arg);
+	return fops->unlocked_ioctl(f, cmd, arg);
+}
+
+unsigned int kshim_poll(struct file *f)
+{
+	const struct file_operations *fops = fops_of(f);
+
+	/* A driver without poll is always ready, as the kernel has it. */
+	if (!fops->poll)
+		return POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+	return fops->poll(f, NULL);
 }
 
 int kshim_release(struct file *f)
 {
-	const struct file_operations *fops = f->f_op;
+	const struct file_operations *fops = fops_of(f);
 
 	if (fops->release)
-		fops->release(&kshim_inodes[f - kshim_files], f);
-	kshim_module_get(fops->owner, -1);
-	pthread_mutex_lock(&kshim_lock);
-	kshim_file_used[f - kshim_files] = 0;
-	pthread_mutex_unlock(&kshim_lock);
+		fops->release(&ks->inodes[f - ks->files], f);
+	module_get(fops, -1);
+	lock();
+	ks->file_used[f - ks->files] = 0;
+	unlock();
 	return 0;
 }

@@ -81,26 +81,13 @@ struct Ending {
     std::vector<fb_op> ops; // what the node saw, up to the end
 };
 
-namespace detail {
-inline int report_fd = -1;
-inline const char *report_node = nullptr;
-// At exit in the child: the node's calls, for the parent to see.
-inline void report()
-{
-    for (fb_op op : ops(report_node)) {
-        int v = op;
-        if (write(report_fd, &v, sizeof v) != sizeof v)
-            break;
-    }
-}
 constexpr int RETURNED = 99;
-} // namespace detail
 
-// Runs call in a child process on a copy of the board as it stands.
+// Runs call in a child process, on the same board.
 template <typename F> Ending in_child(const char *node, F call)
 {
-    int err[2], seen[2];
-    if (pipe(err) != 0 || pipe(seen) != 0)
+    int err[2];
+    if (pipe(err) != 0)
         std::abort();
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -108,33 +95,22 @@ template <typename F> Ending in_child(const char *node, F call)
         std::abort();
     if (pid == 0) {
         close(err[0]);
-        close(seen[0]);
         dup2(err[1], 2);
         close(err[1]);
-        detail::report_fd = seen[1];
-        detail::report_node = node;
-        std::atexit(detail::report);
         call();
-        detail::report();
-        _exit(detail::RETURNED);
+        _exit(RETURNED);
     }
     close(err[1]);
-    close(seen[1]);
     Ending end;
     end.err = drain(err[0]);
-    std::string raw = drain(seen[0]);
     close(err[0]);
-    close(seen[0]);
-    for (size_t i = 0; i + sizeof(int) <= raw.size(); i += sizeof(int)) {
-        int v;
-        std::memcpy(&v, raw.data() + i, sizeof v);
-        end.ops.push_back(static_cast<fb_op>(v));
-    }
     int status = 0;
     waitpid(pid, &status, 0);
     end.exited = WIFEXITED(status);
     end.status = end.exited ? WEXITSTATUS(status) : -1;
-    end.returned = end.exited && end.status == detail::RETURNED;
+    end.returned = end.exited && end.status == RETURNED;
+    // The child's calls are on this process's board.
+    end.ops = ops(node);
     return end;
 }
 

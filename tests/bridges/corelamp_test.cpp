@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bridge_test.h"
@@ -80,6 +81,39 @@ TEST_F(LedBridge, HeldNodeGivesEbusyAndLeavesTheLeds)
     EXPECT_EQ(ev.back().err, EBUSY);
     close(holder);
     EXPECT_EQ(call(0xFF), 0);
+}
+
+TEST_F(LedBridge, AChildProcessHoldingTheNodeMakesTheCallFailWithEbusy)
+{
+    int held[2], done[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(done), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(NODE, O_WRONLY);
+        uint8_t b = 0x0F;
+        char c = fd >= 0 && write(fd, &b, 1) == 1 ? 'y' : 'n';
+        (void)!write(held[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);  // the node still open: the child's end closes it
+    }
+    char c = 0;
+    EXPECT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    // The child's pattern, in this process's view of the port.
+    EXPECT_EQ(fb_gpio(DAT), 0xF0u);
+    EXPECT_EQ(call(0xFF), -16);
+    EXPECT_EQ(fb_gpio(DAT), 0xF0u);
+    (void)!write(done[1], "x", 1);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(call(0xFF), 0);
+    EXPECT_EQ(fb_gpio(DAT), 0xFFu);
+    for (int fd : {held[0], held[1], done[0], done[1]})
+        close(fd);
 }
 
 TEST_F(LedBridge, FailedOpenGivesNegatedErrno)

@@ -606,6 +606,7 @@ TEST_F(Compass, FileThatCannotBeWrittenGivesMinusThreeBeforeTheSensorIsAsked)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(SMALL, [&] {
             if (c.file)
                 put_file(W1_TEXT);
@@ -631,6 +632,7 @@ TEST_F(Compass, WritableFileInAnEtcThatTakesNoNewFilesIsRewrittenInPlace)
     };
     for (Etc how : {Etc::READ_ONLY_AROUND_FILE, Etc::APP_MAY_NOT_CREATE}) {
         SCOPED_TRACE(name_of(how));
+        fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(SMALL, [&] {
             put_file(cases[0].old_text);
             arrange(how);
@@ -658,6 +660,7 @@ TEST_F(Compass, CalibrationKilledDuringItsPauseLeavesTheEarlierFileWhole)
 {
     for (Etc how : EVERY_ETC) {
         SCOPED_TRACE(name_of(how));
+        fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(SMALL, [&] {
             put_file("");
             arrange(how);
@@ -711,12 +714,15 @@ TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
 {
     for (Etc how : {Etc::WRITABLE, Etc::READ_ONLY_AROUND_FILE}) {
         SCOPED_TRACE(name_of(how));
+        fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(SMALL, [&] {
             put_file("");
             arrange(how);
             Traced end = Traced::KILLED;
             int n = 1, new_words = 0;
             for (; end == Traced::KILLED; n++) {
+                // A killed calibration may leave answers it never took.
+                fresh_sensor();
                 put_file(W1_TEXT);
                 end = killed_entering(n, [&] {
                     sensor_calibrates(W2);
@@ -747,6 +753,7 @@ TEST_F(Compass, FullStorageKeepsTheEarlierFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(c.options, [&] {
             put_file(W1_TEXT);
             sensor_calibrates(W2);

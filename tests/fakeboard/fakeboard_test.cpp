@@ -1,15 +1,25 @@
 // The emulated board itself: what it routes, what it hands to libc, and
-// that scripted answers and the call log are exact.
+// that scripted answers and the call log are exact; one board for every
+// process on it, descriptors duplicated and waited on as a kernel has
+// them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,8 +34,76 @@ namespace {
 
 using testkit::bytes;
 using testkit::events;
+using Ops = std::vector<fb_op>;
 
 constexpr char NODE[] = "/dev/buzzer";
+
+Ops ops(const char *node)
+{
+    Ops out;
+    for (const fb_event &e : events(node))
+        out.push_back(e.op);
+    return out;
+}
+
+// A child process and a pipe each way, so that each side waits for the
+// other's step; the child ends with _exit, closing nothing itself.
+class Child {
+public:
+    template <typename F> explicit Child(F body)
+    {
+        if (pipe(up_) != 0 || pipe(down_) != 0)
+            std::abort();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0)
+            std::abort();
+        if (pid_ == 0) {
+            close(up_[0]);
+            close(down_[1]);
+            body(*this);
+            _exit(0);
+        }
+        close(up_[1]);
+        close(down_[0]);
+    }
+    ~Child() { wait(); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // In the child: tell the parent, then wait for its answer.
+    void tell(char c) { (void)!::write(up_[1], &c, 1); }
+    char answer()
+    {
+        char c = 0;
+        (void)!::read(down_[0], &c, 1);
+        return c;
+    }
+    // In the parent.
+    char heard()
+    {
+        char c = 0;
+        (void)!::read(up_[0], &c, 1);
+        return c;
+    }
+    void say(char c) { (void)!::write(down_[1], &c, 1); }
+    int wait()
+    {
+        if (pid_ > 0) {
+            // A child still waiting for an answer gets none and ends.
+            close(down_[1]);
+            waitpid(pid_, &status_, 0);
+            close(up_[0]);
+            pid_ = 0;
+        }
+        return status_;
+    }
+
+private:
+    int up_[2], down_[2];
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
 
 class FakeBoard : public ::testing::Test {
 protected:
@@ -524,35 +602,42 @@ TEST_F(FakeBoard, ConcurrentCallersAreAllLogged)
 
 TEST_F(FakeBoard, ForkedProcessesCopyingAtOnceKeepTheirOwnBytes)
 {
+    // One board, two processes, each writing its own pattern to a node of
+    // its own at the same time: a copy of a caller's memory that crossed
+    // into the other process would show in the other node's log.
+    constexpr char OTHER[] = "/dev/togglebank";
     fb_node(NODE, FB_RW);
+    fb_node(OTHER, FB_RW);
     constexpr int CALLS = 2000;
-    // Each process writes its own pattern; the first write copies before
-    // the fork, so both start from the same board.
-    auto writes = [](char pattern) {
+    auto writes = [](const char *path, char pattern) {
         std::vector<char> buf(256, pattern);
-        int fd = open(NODE, O_WRONLY);
+        int fd = open(path, O_WRONLY);
         for (int i = 0; i < CALLS; i++)
             write(fd, buf.data(), buf.size());
         close(fd);
-        int foreign = 0;
-        for (const fb_event &e : events(NODE))
-            if (e.op == FB_WRITE)
-                foreign += std::count_if(e.data, e.data + e.len,
-                                         [&](uint8_t b) { return b != uint8_t(pattern); });
-        return foreign;
     };
-    ASSERT_EQ(writes('p'), 0);
-    fb_reset();
-    fb_node(NODE, FB_RW);
+    auto foreign = [](const char *path, char pattern) {
+        int n = 0;
+        for (const fb_event &e : events(path))
+            if (e.op == FB_WRITE)
+                n += std::count_if(e.data, e.data + e.len,
+                                   [&](uint8_t b) { return b != uint8_t(pattern); });
+        return n;
+    };
+    // The first write copies before the fork, so both start with a pipe.
+    writes(NODE, 'p');
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0)
-        _exit(writes('c') == 0 ? 0 : 1);
-    EXPECT_EQ(writes('p'), 0) << "bytes of the child's in the parent's log";
+    if (pid == 0) {
+        writes(OTHER, 'c');
+        _exit(0);
+    }
+    writes(NODE, 'p');
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "bytes of the parent's in the child's log";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(foreign(NODE, 'p'), 0) << "bytes of the child's in the parent's writes";
+    EXPECT_EQ(foreign(OTHER, 'c'), 0) << "bytes of the parent's in the child's writes";
 }
 
 TEST_F(FakeBoard, ResetForgetsTheWorldButLeftDescriptorsStayClosable)
@@ -564,6 +649,381 @@ TEST_F(FakeBoard, ResetForgetsTheWorldButLeftDescriptorsStayClosable)
     EXPECT_EQ(write(fd, "x", 1), -1);
     EXPECT_EQ(close(fd), 0);
     EXPECT_EQ(open(NODE, O_RDWR), -1);
+}
+
+// ---- one board for every process on it
+
+TEST_F(FakeBoard, AForkedChildSharesTheBoardAndItsParentsOpenFiles)
+{
+    fb_node(NODE, FB_RW);
+    int fd = open(NODE, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    Child child([&](Child &c) {
+        c.tell(write(fd, "kid", 3) == 3 ? 'y' : 'n');
+        c.answer();
+    });
+    ASSERT_EQ(child.heard(), 'y');
+    uint8_t shown[8];
+    ASSERT_EQ(fb_shown(NODE, shown, sizeof(shown)), 3u);
+    EXPECT_EQ(std::memcmp(shown, "kid", 3), 0);
+    // The child's inherited descriptor keeps the file open.
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(fb_open_count(NODE), 1);
+    child.say('x');
+    EXPECT_EQ(child.wait(), 0);
+    // Its end closed it, as a kernel closes an ended process's files.
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_WRITE, FB_CLOSE, FB_CLOSE}));
+}
+
+TEST_F(FakeBoard, WhatAChildDeclaresAndDoesIsOnItsParentsBoard)
+{
+    Child child([](Child &c) {
+        fb_node("/dev/segment", FB_RW);
+        int fd = open("/dev/segment", O_RDWR);
+        c.tell(write(fd, "\x02\x01\x00\x00", 4) == 4 ? 'y' : 'n');
+    });
+    ASSERT_EQ(child.heard(), 'y');
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_EQ(ops("/dev/segment"), (Ops{FB_OPEN, FB_WRITE, FB_CLOSE}));
+    EXPECT_EQ(bytes(events("/dev/segment")[1]), testkit::le32(258));
+}
+
+// In and out of the board until told to stop; a plain thread, so that a
+// forked child has nothing of it on its heap.
+std::atomic<bool> stop_busy;
+
+void *busy_caller(void *)
+{
+    uint8_t shown[4];
+    while (!stop_busy) {
+        fb_open_count(NODE);
+        fb_shown(NODE, shown, sizeof(shown));
+    }
+    return nullptr;
+}
+
+TEST_F(FakeBoard, AForkRacingAThreadInsideTheBoardLeavesTheChildUsable)
+{
+    fb_node(NODE, FB_RW);
+    stop_busy = false;
+    pthread_t busy;
+    ASSERT_EQ(pthread_create(&busy, nullptr, busy_caller, nullptr), 0);
+    std::fflush(nullptr);
+    for (int i = 0; i < 50; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // A child stuck on a lock its copy was born holding ends here.
+            alarm(20);
+            int fd = open(NODE, O_WRONLY);
+            _exit(fd >= 0 && write(fd, "c", 1) == 1 && close(fd) == 0 ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "fork " << i << ": status " << status;
+        if (status != 0)
+            break;
+    }
+    stop_busy = true;
+    pthread_join(busy, nullptr);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+// A process started by exec on the board: the test below in a new image.
+TEST(FakeBoardAfterExec, KeepsTheDescriptorsTheExecKept)
+{
+    const char *kept = std::getenv("FAKEBOARD_TEST_KEPT_FD");
+    if (!kept)
+        GTEST_SKIP() << "run by the test that execs it";
+    int fd = std::atoi(kept);
+    EXPECT_EQ(write(fd, "after", 5), 5);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(major(st.st_rdev), 247u);
+}
+
+TEST_F(FakeBoard, DescriptorsThatSurviveAnExecStayEmulatedTheOthersClose)
+{
+    fb_corelamp_node("/dev/corelamp", 0);
+    ASSERT_EQ(fb_module_load(), 0);
+    fb_node(NODE, FB_RW);
+    int kept = open("/dev/corelamp", O_WRONLY);
+    int gone = open(NODE, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_GE(gone, 0);
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string fd = std::to_string(kept);
+        setenv("FAKEBOARD_TEST_KEPT_FD", fd.c_str(), 1);
+        // This program as it was started (under valgrind, not valgrind).
+        execl(program_invocation_name, program_invocation_name, "--gtest_brief=1",
+              "--gtest_filter=FakeBoardAfterExec.*", static_cast<char *>(nullptr));
+        _exit(errno == ENOEXEC ? 126 : 127);
+    }
+    close(kept);
+    close(gone);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+        GTEST_SKIP() << "this build's programs do not run by exec here (an emulator without binfmt)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // 0x61, 'a', mirrored: the new image wrote through the kept file.
+    EXPECT_EQ(fb_gpio(0x244), 0x86u);
+    EXPECT_EQ(fb_open_count("/dev/corelamp"), 0);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE, FB_CLOSE}));
+}
+
+// ---- duplicates
+
+TEST_F(FakeBoard, EveryDuplicateReachesTheOneOpenFileUntilItsLastDescriptorCloses)
+{
+    fb_node(NODE, FB_RW);
+    int fd = open(NODE, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::vector<int> dups = {
+        dup(fd), fcntl(fd, F_DUPFD, 100), fcntl(fd, F_DUPFD_CLOEXEC, 0),
+        dup2(fd, 200), dup3(fd, 201, O_CLOEXEC),
+    };
+    for (int d : dups) {
+        SCOPED_TRACE(d);
+        ASSERT_GE(d, 0);
+        EXPECT_EQ(write(d, "d", 1), 1);
+        // The open file's mode, not that of a stand-in.
+        char c;
+        EXPECT_EQ(read(d, &c, 1), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_EQ(fcntl(d, F_GETFL) & O_ACCMODE, O_WRONLY);
+    }
+    EXPECT_GE(dups[1], 100);
+    EXPECT_EQ(fcntl(dups[2], F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(fcntl(dups[3], F_GETFD), 0);
+    EXPECT_EQ(fcntl(dups[4], F_GETFD), FD_CLOEXEC);
+    // One open, one file, whichever descriptor goes first.
+    EXPECT_EQ(close(fd), 0);
+    for (int d : dups) {
+        EXPECT_EQ(fb_open_count(NODE), 1);
+        EXPECT_EQ(close(d), 0);
+    }
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    auto seen = ops(NODE);
+    auto count = [&](fb_op op) { return std::count(seen.begin(), seen.end(), op); };
+    EXPECT_EQ(count(FB_OPEN), 1);
+    EXPECT_EQ(seen.front(), FB_OPEN);
+    EXPECT_EQ(count(FB_WRITE), 5);
+    EXPECT_EQ(count(FB_READ), 5);
+    EXPECT_EQ(count(FB_CLOSE), 6);
+}
+
+TEST_F(FakeBoard, ADescriptorReplacedByDup2IsNoLongerTheNodes)
+{
+    fb_node(NODE, FB_RW);
+    int fd = open(NODE, O_WRONLY);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    ASSERT_EQ(dup2(p[1], fd), fd);
+    EXPECT_EQ(write(fd, "pipe", 4), 4);
+    char buf[8] = {};
+    EXPECT_EQ(read(p[0], buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "pipe");
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE}));
+    // The other way round, the pipe's number becomes the node's.
+    int board = open(NODE, O_WRONLY);
+    ASSERT_EQ(dup3(board, p[0], 0), p[0]);
+    EXPECT_EQ(write(p[0], "n", 1), 1);
+    EXPECT_EQ(ops(NODE).back(), FB_WRITE);
+    // A duplicate past the descriptor table is refused, not left silent.
+    EXPECT_EQ(dup2(board, 5000), -1);
+    EXPECT_EQ(errno, EBADF);
+    for (int d : {fd, p[0], p[1], board})
+        close(d);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+TEST_F(FakeBoard, CloseRangeAndClosefromCloseEmulatedDescriptors)
+{
+    fb_node(NODE, FB_RW);
+    int a = open(NODE, O_WRONLY);
+    int b = open(NODE, O_WRONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    int r = close_range(static_cast<unsigned>(a), static_cast<unsigned>(a), CLOSE_RANGE_CLOEXEC);
+    if (r != 0 && errno == ENOSYS)
+        GTEST_SKIP() << "no close_range here";
+    ASSERT_EQ(r, 0);
+    // Marked, not closed.
+    EXPECT_EQ(fb_open_count(NODE), 2);
+    EXPECT_EQ(close_range(static_cast<unsigned>(a), static_cast<unsigned>(a), 0), 0);
+    EXPECT_EQ(fb_open_count(NODE), 1);
+    EXPECT_EQ(fcntl(a, F_GETFD), -1);
+    ASSERT_EQ(dup2(b, 900), 900);
+    closefrom(900);
+    EXPECT_EQ(fb_open_count(NODE), 1);
+    EXPECT_EQ(write(b, "b", 1), 1);
+    close(b);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+    EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_OPEN, FB_CLOSE, FB_CLOSE, FB_WRITE, FB_CLOSE}));
+}
+
+// ---- waits, status and position
+
+TEST_F(FakeBoard, WaitsReportWhatTheDriverSaysIsReady)
+{
+    constexpr char SENSOR[] = "/dev/proximity";
+    fb_node(SENSOR, FB_RW);
+    fb_corelamp_node("/dev/corelamp", 0);
+    fb_module_load();
+    fb_device_node("/dev/charpanel", "charpanel", FB_RW);
+    int sensor = open(SENSOR, O_RDWR);
+    int lamp = open("/dev/corelamp", O_RDWR);
+    int lcd = open("/dev/charpanel", O_RDWR);
+    auto polled = [](int fd) {
+        struct pollfd p = {fd, POLLIN | POLLOUT, 0};
+        EXPECT_GE(poll(&p, 1, 0), 0);
+        return p.revents;
+    };
+    auto selected = [](int fd) {
+        fd_set r, w;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_SET(fd, &r);
+        FD_SET(fd, &w);
+        struct timeval none = {0, 0};
+        EXPECT_GE(select(fd + 1, &r, &w, nullptr, &none), 0);
+        return (FD_ISSET(fd, &r) ? POLLIN : 0) | (FD_ISSET(fd, &w) ? POLLOUT : 0);
+    };
+    // A plain node has nothing to read until it has a value.
+    EXPECT_EQ(polled(sensor), POLLOUT);
+    EXPECT_EQ(selected(sensor), POLLOUT);
+    fb_set_value(SENSOR, "\x07\x00\x00\x00", 4);
+    EXPECT_EQ(polled(sensor), POLLIN | POLLOUT);
+    EXPECT_EQ(selected(sensor), POLLIN | POLLOUT);
+    // Drivers without a poll of their own are always ready.
+    EXPECT_EQ(polled(lamp), POLLIN | POLLOUT);
+    EXPECT_EQ(polled(lcd), POLLIN | POLLOUT);
+    // A descriptor whose node went in a reset only errs.
+    fb_reset();
+    EXPECT_EQ(polled(sensor), POLLERR);
+    for (int fd : {sensor, lamp, lcd})
+        close(fd);
+}
+
+TEST_F(FakeBoard, AWaitLastsUntilTheNodeIsReadyOrTheTimeIsUp)
+{
+    constexpr char SENSOR[] = "/dev/proximity";
+    fb_node(SENSOR, FB_R);
+    int fd = open(SENSOR, O_RDONLY);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    struct pollfd both[] = {{fd, POLLIN, 0}, {p[0], POLLIN, 0}};
+    struct timespec brief = {0, 20 * 1000 * 1000};
+    sigset_t none;
+    sigemptyset(&none);
+    // Nothing yet: the time runs out.
+    EXPECT_EQ(poll(both, 2, 20), 0);
+    EXPECT_EQ(ppoll(both, 2, &brief, &none), 0);
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(fd, &r);
+    EXPECT_EQ(pselect(fd + 1, &r, nullptr, nullptr, &brief, &none), 0);
+    EXPECT_FALSE(FD_ISSET(fd, &r));
+    // The other descriptor is still the kernel's.
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(poll(both, 2, -1), 1);
+    EXPECT_EQ(both[0].revents, 0);
+    EXPECT_EQ(both[1].revents, POLLIN);
+    char c;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    // A value set elsewhere, here in another process, ends the wait.
+    Child child([&](Child &ch) {
+        ch.answer();
+        fb_set_value(SENSOR, "\x01\x00\x00\x00", 4);
+    });
+    child.say('x');
+    EXPECT_EQ(poll(both, 2, -1), 1);
+    EXPECT_EQ(both[0].revents, POLLIN);
+    FD_SET(fd, &r);
+    EXPECT_EQ(select(fd + 1, &r, nullptr, nullptr, nullptr), 1);
+    EXPECT_TRUE(FD_ISSET(fd, &r));
+    // A scripted read answers at once, value or not.
+    fb_reset();
+    fb_node(SENSOR, FB_R);
+    int again = open(SENSOR, O_RDONLY);
+    fb_script(SENSOR, FB_READ, -1, EIO, nullptr, 0);
+    struct pollfd one = {again, POLLIN, 0};
+    EXPECT_EQ(poll(&one, 1, -1), 1);
+    for (int d : {fd, again, p[0], p[1]})
+        close(d);
+}
+
+TEST_F(FakeBoard, FstatShowsTheNodesCharacterDevice)
+{
+    fb_corelamp_node("/dev/corelamp", 3);
+    fb_module_load();
+    fb_node("/dev/segment", FB_RW);
+    fb_node("/dev/togglebank", FB_R);
+    int lamp = open("/dev/corelamp", O_WRONLY);
+    int segment = open("/dev/segment", O_RDWR);
+    int switches = open("/dev/togglebank", O_RDONLY);
+    const int fds[] = {lamp, segment, switches};
+    struct stat st[3];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(fstat(fds[i], &st[i]), 0);
+    for (const struct stat &s : st)
+        EXPECT_TRUE(S_ISCHR(s.st_mode));
+    EXPECT_EQ(major(st[0].st_rdev), 247u);
+    EXPECT_EQ(minor(st[0].st_rdev), 3u);
+    EXPECT_EQ(st[1].st_mode & 0777, 0666u);
+    EXPECT_EQ(st[2].st_mode & 0777, 0444u);
+    // Nodes of other drivers are devices of their own.
+    EXPECT_NE(st[1].st_rdev, st[2].st_rdev);
+    EXPECT_NE(major(st[1].st_rdev), 247u);
+    EXPECT_NE(st[1].st_ino, st[2].st_ino);
+    for (int fd : fds)
+        close(fd);
+}
+
+TEST_F(FakeBoard, LseekMovesTheOpenFilesPositionAsTheKernelsDefaultDoes)
+{
+    fb_node(NODE, FB_RW);
+    int fd = open(NODE, O_RDWR);
+    int twin = dup(fd);
+    EXPECT_EQ(lseek(fd, 10, SEEK_SET), 10);
+    EXPECT_EQ(lseek(fd, 5, SEEK_CUR), 15);
+    EXPECT_EQ(lseek(twin, 0, SEEK_CUR), 15);  // one file, one position
+    EXPECT_EQ(lseek(fd, 3, SEEK_END), 3);     // a device has size 0
+    EXPECT_EQ(lseek(fd, -4, SEEK_CUR), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(lseek(fd, 0, SEEK_DATA), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(twin);
+    close(fd);
+}
+
+// ---- arguments that cannot hide
+
+// Right after a call the board takes over, as a bridge would do it.
+__attribute__((noinline)) int ioctl_without_its_argument(const char *path)
+{
+    int fd = open(path, O_RDWR);
+    ioctl(fd, 0x5301);
+    return fd;
+}
+
+TEST_F(FakeBoard, ALeftOutIoctlArgumentArrivesAsThePoisonNotAsALuckyZero)
+{
+    fb_node(NODE, FB_RW);
+    int fd = ioctl_without_its_argument(NODE);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto ev = events(NODE);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[1].op, FB_IOCTL);
+    EXPECT_EQ(ev[1].arg, FB_POISON);
 }
 
 } // namespace

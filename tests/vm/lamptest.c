@@ -12,7 +12,10 @@
  *   VMT seed <tag> <con> <dat> <pud>   the same wait, while the host stores
  *                                      these words ("-": leave) in the port.
  *
- *   lamptest node       node and bridge tests (module loaded, nodes made)
+ *   lamptest node <rounds> <seconds>
+ *                       node and bridge tests (module loaded, nodes made);
+ *                       the race runs at most <rounds> rounds and stops
+ *                       early once <seconds> have passed
  *   lamptest unloaded   bridge against a node without its driver
  *   lamptest reloaded   bridge after a second load, then without the node
  *   lamptest load <ko>  one load through finit_module, errno reported
@@ -25,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,8 +46,7 @@ Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
 #define CON_OUT	0x11111111LL
 #define PUD_DN	0x5555LL
 
-#define RACERS	4
-#define ROUNDS	5000
+#define MAX_RACERS	8
 
 static int led(int value)
 {
@@ -207,78 +210,116 @@ static void test_busy(void)
 }
 
 /*
- * Racers open together at the start of every round; the winner holds until
- * all have tried.  Waiting in sched_yield() staggers their starts by parts
- * of a system call, which is what lets opens meet inside a non-atomic busy
- * check; tight spinning lines them up behind the same locks instead.
+ * The race: one racer per CPU.  All meet at a start line, then open
+ * together; the winner holds until all have tried.  Racers reach the
+ * driver's open one after another, spaced by the locks on the way in, so
+ * a round also delays one racer by a step of a sweep: over the rounds the
+ * arrivals slide across each other and one lands inside a non-atomic busy
+ * check.  A round ends in a second meeting, and racer 0 judges it.
  */
+#define SWEEP_STEPS	64
+#define SWEEP_STEP	4	/* empty loop turns */
+
 struct race {
-	int go, release, done, closed;
-	int outcome[RACERS];		/* 1 won, 0 EBUSY, -errno otherwise */
+	int arrived, phase, stop;
+	int rounds, bad_rounds, first_bad, first_wins, first_busy;
+	int outcome[MAX_RACERS];	/* 1 won, 0 EBUSY, -errno otherwise */
 };
 
-static void wait_for(int *v, int want)
+static void meet(struct race *rc, int racers)
 {
-	while (__atomic_load_n(v, __ATOMIC_ACQUIRE) < want)
-		sched_yield();
+	int phase = __atomic_load_n(&rc->phase, __ATOMIC_ACQUIRE);
+	unsigned int spins = 0;
+
+	if (__atomic_add_fetch(&rc->arrived, 1, __ATOMIC_ACQ_REL) == racers) {
+		__atomic_store_n(&rc->arrived, 0, __ATOMIC_RELAXED);
+		__atomic_store_n(&rc->phase, phase + 1, __ATOMIC_RELEASE);
+		return;
+	}
+	/* Spin, so all leave at once; yield now and then for a racer
+	 * that lost its CPU. */
+	while (__atomic_load_n(&rc->phase, __ATOMIC_ACQUIRE) == phase)
+		if (++spins % 1024 == 0)
+			sched_yield();
 }
 
-static void racer(struct race *rc, int me)
+static double now(void)
 {
-	int round, fd;
+	struct timespec ts;
 
-	for (round = 1; round <= ROUNDS; round++) {
-		wait_for(&rc->go, round);
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void racer(struct race *rc, int me, int racers, int max_rounds,
+		  int budget)
+{
+	double t0 = now();
+	int round, fd, i, wins, busy;
+	volatile int turn;
+
+	for (round = 0;; round++) {
+		meet(rc, racers);
+		if (__atomic_load_n(&rc->stop, __ATOMIC_ACQUIRE))
+			_exit(0);
+		if (round % racers == me)
+			for (turn = (round / racers) % SWEEP_STEPS * SWEEP_STEP;
+			     turn > 0; turn--)
+				;
 		fd = open(NODE0, O_WRONLY);
 		rc->outcome[me] = fd >= 0 ? 1 : errno == EBUSY ? 0 : -errno;
-		__atomic_add_fetch(&rc->done, 1, __ATOMIC_RELEASE);
-		wait_for(&rc->release, round);
+		meet(rc, racers);
 		if (fd >= 0)
 			close(fd);
-		__atomic_add_fetch(&rc->closed, 1, __ATOMIC_RELEASE);
+		if (me != 0)
+			continue;
+		wins = busy = 0;
+		for (i = 0; i < racers; i++) {
+			wins += rc->outcome[i] == 1;
+			busy += rc->outcome[i] == 0;
+		}
+		if ((wins != 1 || busy != racers - 1) && !rc->bad_rounds++) {
+			rc->first_bad = round + 1;
+			rc->first_wins = wins;
+			rc->first_busy = busy;
+		}
+		rc->rounds = round + 1;
+		if (rc->rounds >= max_rounds || now() - t0 >= budget)
+			__atomic_store_n(&rc->stop, 1, __ATOMIC_RELEASE);
 	}
-	_exit(0);
 }
 
-static void test_race(void)
+static void test_race(int max_rounds, int budget)
 {
-	int i, round, wins, busy, bad_rounds = 0, first_bad = 0;
-	int first_wins = 0, first_busy = 0;
-	pid_t pids[RACERS];
+	pid_t pids[MAX_RACERS];
 	struct race *rc;
+	int i, racers;
+	double t0;
 
+	racers = sysconf(_SC_NPROCESSORS_ONLN);
+	racers = racers < 2 ? 2 : racers > MAX_RACERS ? MAX_RACERS : racers;
 	rc = mmap(NULL, sizeof(*rc), PROT_READ | PROT_WRITE,
 		  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (rc == MAP_FAILED)
 		exit(2);
 	memset(rc, 0, sizeof(*rc));
-	for (i = 0; i < RACERS; i++) {
+	/* The host allows the budget on top of its usual wait. */
+	printf("VMT fact race-start %d %d %d\n", racers, max_rounds, budget);
+	fflush(stdout);
+	t0 = now();
+	for (i = 0; i < racers; i++) {
 		pids[i] = fork();
 		if (pids[i] == 0)
-			racer(rc, i);
+			racer(rc, i, racers, max_rounds, budget);
 	}
-	for (round = 1; round <= ROUNDS; round++) {
-		__atomic_store_n(&rc->go, round, __ATOMIC_RELEASE);
-		wait_for(&rc->done, round * RACERS);
-		wins = busy = 0;
-		for (i = 0; i < RACERS; i++) {
-			wins += rc->outcome[i] == 1;
-			busy += rc->outcome[i] == 0;
-		}
-		if ((wins != 1 || busy != RACERS - 1) && !bad_rounds++) {
-			first_bad = round;
-			first_wins = wins;
-			first_busy = busy;
-		}
-		__atomic_store_n(&rc->release, round, __ATOMIC_RELEASE);
-		wait_for(&rc->closed, round * RACERS);
-	}
-	for (i = 0; i < RACERS; i++)
+	for (i = 0; i < racers; i++)
 		waitpid(pids[i], NULL, 0);
-	result(bad_rounds == 0, "race-one-winner-per-round",
+	printf("VMT fact race %d %.1f %d\n", rc->rounds, now() - t0, racers);
+	result(rc->rounds > 0 && rc->bad_rounds == 0,
+	       "race-one-winner-per-round",
 	       "%d racers: %d of %d rounds wrong, first: round %d, "
-	       "%d won, %d EBUSY", RACERS, bad_rounds, ROUNDS, first_bad,
-	       first_wins, first_busy);
+	       "%d won, %d EBUSY", racers, rc->bad_rounds, rc->rounds,
+	       rc->first_bad, rc->first_wins, rc->first_busy);
 	munmap(rc, sizeof(*rc));
 }
 
@@ -422,10 +463,10 @@ int main(int argc, char **argv)
 {
 	const char *mode = argc > 1 ? argv[1] : "";
 
-	if (!strcmp(mode, "node")) {
+	if (!strcmp(mode, "node") && argc > 3) {
 		test_bridge();
 		test_busy();
-		test_race();
+		test_race(atoi(argv[2]), atoi(argv[3]));
 		test_writes();
 		test_seeded();
 	} else if (!strcmp(mode, "unloaded")) {
@@ -436,7 +477,8 @@ int main(int argc, char **argv)
 		test_load(argv[2]);
 	} else {
 		fprintf(stderr,
-			"usage: lamptest node|unloaded|reloaded|load <ko>\n");
+			"usage: lamptest node <rounds> <seconds>|unloaded|"
+			"reloaded|load <ko>\n");
 		return 2;
 	}
 	/* Failures are on the console; the status only tells a crash. */

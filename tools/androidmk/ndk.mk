@@ -36,8 +36,10 @@ include $(APPLICATION_MK)
 ifneq ($(APP_ABI),armeabi-v7a)
 $(error $(APPLICATION_MK): APP_ABI is "$(APP_ABI)"; these stand-ins build armeabi-v7a only)
 endif
-# No C++ library: no C++ headers, nothing of libstdc++ linked.
-ifeq ($(APP_STL),none)
+# No C++ library: no C++ headers, nothing of libstdc++ linked.  The
+# minimal system runtime adds only new/delete and a few headers the
+# bridges do not use, so it is stood in for the same way (stricter).
+ifneq ($(filter $(APP_STL),none system),)
 NDK_STL_CPPFLAGS := -nostdinc++
 else
 $(error $(APPLICATION_MK): APP_STL "$(APP_STL)" is not stood in for)

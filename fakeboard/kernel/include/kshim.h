@@ -10,6 +10,7 @@
 #define _GNU_SOURCE
 #endif
 #include <errno.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -72,9 +73,10 @@ int kshim_copy_to_user(void *dst, const void *src, size_t n);
 		__gu_e;							\
 	})
 
-/* Modules. */
+/* Modules: only the address matters; the count of users is kept with
+ * the layer's state. */
 struct module {
-	int refcount;
+	int unused;
 };
 extern struct module __this_module;
 #define THIS_MODULE (&__this_module)
@@ -107,6 +109,7 @@ struct file_operations {
 	loff_t (*llseek)(struct file *, loff_t, int);
 	ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
 	ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+	unsigned int (*poll)(struct file *, void *);
 	long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
 	int (*mmap)(struct file *, void *);
 	int (*open)(struct inode *, struct file *);
@@ -120,9 +123,48 @@ void unregister_chrdev(unsigned int major, const char *name);
 
 /* ---- The harness side: what a test or the emulated board drives. ---- */
 
-/* The GPIO block at the board kernel's fixed address, mapped on first use. */
+/*
+ * The layer's state: plain data without pointers, so that it can live in
+ * memory that several processes share (kshim_attach).  Without that, each
+ * process has its own.  A struct file keeps the kernel's layout; its f_op
+ * is set from the registry at every call, so a copy in shared memory
+ * never hands one process's address to another.
+ */
+#define KSHIM_MAX_MAJOR 512
+#define KSHIM_MAX_FILES 64
+#define KSHIM_LOG_LINES 64
+#define KSHIM_LOG_WIDTH 256
+
+struct kshim_state {
+	pthread_mutex_t lock;
+	struct {
+		char name[32];
+		long fops;	/* the table's place relative to the layer */
+		int used;
+	} chrdevs[KSHIM_MAX_MAJOR];
+	char log[KSHIM_LOG_LINES][KSHIM_LOG_WIDTH];
+	unsigned int log_n;
+	int loaded;
+	int module_users;	/* open files of the module's devices */
+	struct file files[KSHIM_MAX_FILES];
+	struct inode inodes[KSHIM_MAX_FILES];
+	unsigned int file_major[KSHIM_MAX_FILES];
+	int file_used[KSHIM_MAX_FILES];
+};
+
+/* Use s, which lives in shared memory, from now on; fresh: set it up. */
+void kshim_attach(struct kshim_state *s, int fresh);
+/* A lock that works across processes and survives a holder that died. */
+int kshim_mutex_init_shared(pthread_mutex_t *m);
+int kshim_mutex_lock(pthread_mutex_t *m);
+/* In a child after fork: its own channel for user-memory copies. */
+void kshim_forked_child(void);
+
+/* The GPIO block at the board kernel's fixed address, mapped on first use
+ * (private to the process), or from offset off of the shared file fd. */
 #define KSHIM_GPIO_BLOCK 0xF4500000UL
 void kshim_map_gpio(void);
+void kshim_map_gpio_shared(int fd, long off);
 u32 kshim_gpio_read(unsigned int offset);
 void kshim_gpio_write(unsigned int offset, u32 val);
 
@@ -131,12 +173,17 @@ int kshim_module_load(void);
 int kshim_module_unload(void);
 int kshim_module_loaded(void);
 
-/* The VFS path of a character node; every call returns a result or -errno. */
+/* The VFS path of a character node; every call returns a result or -errno.
+ * A file is also known by its number in the layer (kshim_file_id). */
 struct file *kshim_open(unsigned int major, unsigned int minor, int flags,
 			int *err);
+int kshim_file_id(const struct file *f);
+struct file *kshim_file(int id);
 ssize_t kshim_read(struct file *f, void *buf, size_t n);
 ssize_t kshim_write(struct file *f, const void *buf, size_t n);
 long kshim_ioctl(struct file *f, unsigned int cmd, unsigned long arg);
+/* What a wait sees: the driver's poll, or the kernel's default mask. */
+unsigned int kshim_poll(struct file *f);
 int kshim_release(struct file *f);
 
 /* The kernel log, one entry per printk, level prefix included. */

@@ -1,0 +1,58 @@
+// The compass calibration file's content: the heading call answers -2
+// and sends the sensor nothing, or sends exactly one ten-byte write.
+// Input: the file.  It lives in a private /etc (root).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "../private_etc.h"
+#include "fuzz.h"
+
+// The call's pause, skipped.
+extern "C" int usleep(useconds_t) { return 0; }
+
+namespace {
+
+constexpr char NODE[] = "/dev/magsense_sensor";
+constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
+using Method = jint(JNIEnv *, jobject);
+Method *heading;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    FUZZ_CHECK(private_etc::enter() == 0);
+    FUZZ_CHECK(private_etc::tmpfs("size=1m,mode=0755") == 0);
+    static testkit::Library compass("magsense");
+    heading = compass.fn<Method>("Java_com_torvane_magsense_MagsenseActivity_MagsenseControl");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int file = open(CAL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    FUZZ_CHECK(file >= 0 && write(file, data, size) == ssize_t(size));
+    close(file);
+
+    testkit::World world;
+    fb_node(NODE, FB_RW);
+    testkit::Jvm jvm;
+    jint got = heading(jvm.env(), jvm.thiz());
+
+    int writes = 0;
+    for (const fb_event &e : testkit::events(NODE)) {
+        if (e.op == FB_WRITE) {
+            writes++;
+            FUZZ_CHECK(e.count == 10);
+        }
+    }
+    if (got == -2)
+        FUZZ_CHECK(writes == 0);
+    else
+        FUZZ_CHECK(writes == 1 && got == 0);
+    FUZZ_CHECK(fb_open_count(NODE) == 0);
+    return 0;
+}

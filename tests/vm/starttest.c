@@ -1,0 +1,502 @@
+/*
+ * starttest - the board's start-up program, corelamp-start, in the test VM
+ * with no shell tools at all: init runs this in a chroot that holds only
+ * the two programs, the module, /etc/group, /proc and an empty /dev.
+ * Linked statically with the LED bridge's source.
+ *
+ * Each case builds its world (module loaded or not, what lies at the
+ * node's path), runs the program, and checks its exit status, its message,
+ * the same message in the kernel log at the right level, and what it left
+ * behind.  Results are "VMT ok|fail <name>" lines, as in lamptest.
+ *
+ *   starttest stock   major 247 belongs to a built-in driver
+ *   starttest full    247 free, the module not loaded
+ */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/klog.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <jni.h>
+
+JNIEXPORT jint JNICALL
+Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
+
+#define PROGRAM		"/corelamp-start"
+#define NODE		"/dev/corelamp"
+#define REAL		"/dev/lamp-real"
+#define FAKE_DEVICES	"/fake-devices"
+#define GROUP_GID	123		/* "leds" in the chroot's /etc/group */
+
+#define KLOG_READ_ALL	3
+#define KLOG_CLEAR	5
+
+static char output[4096];
+static char klog[1 << 18];
+static int failures;
+
+static void result(int ok, const char *name, const char *fmt, ...)
+{
+	va_list ap;
+
+	if (ok) {
+		printf("VMT ok %s\n", name);
+	} else {
+		failures++;
+		printf("VMT fail %s: ", name);
+		va_start(ap, fmt);
+		vprintf(fmt, ap);
+		va_end(ap);
+		printf("\n");
+	}
+	fflush(stdout);
+}
+
+static int module_loaded(void)
+{
+	char buf[8192];
+	int fd = open("/proc/modules", O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
+
+	if (fd >= 0)
+		close(fd);
+	if (n < 0)
+		return -1;
+	buf[n] = '\0';
+	return !strncmp(buf, "corelamp ", 9) || strstr(buf, "\ncorelamp ");
+}
+
+static void unload(void)
+{
+	if (module_loaded() == 1)
+		syscall(SYS_delete_module, "corelamp", O_NONBLOCK);
+}
+
+static void clear_dev(void)
+{
+	unlink(NODE);
+	unlink(REAL);
+	unlink("/dev/kmsg");
+}
+
+/*
+ * Runs the program as the given user; its standard output and error go
+ * to output.  Returns its exit status, -1 when it did not exit.
+ */
+static int run(const char *const argv[], const char *const envp[], uid_t uid)
+{
+	size_t len = 0;
+	int fds[2], status;
+	ssize_t n;
+	pid_t pid;
+
+	if (pipe(fds))
+		exit(2);
+	pid = fork();
+	if (pid == 0) {
+		dup2(fds[1], 1);
+		dup2(fds[1], 2);
+		close(fds[0]);
+		close(fds[1]);
+		if (uid && setuid(uid))
+			_exit(125);
+		execve(PROGRAM, (char *const *)argv, (char *const *)envp);
+		_exit(126);
+	}
+	close(fds[1]);
+	while (len < sizeof(output) - 1 &&
+	       (n = read(fds[0], output + len, sizeof(output) - 1 - len)) > 0)
+		len += n;
+	output[len] = '\0';
+	close(fds[0]);
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/*
+ * Every line the program printed is in the kernel log, at info level but
+ * for a failing run's last line, which is an error.  Returns a complaint,
+ * or NULL.
+ */
+static const char *check_klog(int failed)
+{
+	static char why[600];
+	const char *line = output, *end, *hit, *start;
+	int n, level;
+
+	n = klogctl(KLOG_READ_ALL, klog, sizeof(klog) - 1);
+	if (n < 0)
+		return "cannot read the kernel log";
+	klog[n] = '\0';
+	for (; *line; line = *end ? end + 1 : end) {
+		char text[512];
+		int last;
+
+		end = strchrnul(line, '\n');
+		last = !*end || !end[1];
+		snprintf(text, sizeof(text), "%.*s", (int)(end - line), line);
+		hit = strstr(klog, text);
+		if (!hit) {
+			snprintf(why, sizeof(why), "'%s' not in the kernel log",
+				 text);
+			return why;
+		}
+		start = hit;
+		while (start > klog && start[-1] != '\n')
+			start--;
+		if (sscanf(start, "<%d>", &level) != 1)
+			level = -1;
+		level &= 7;
+		if (level != (failed && last ? 3 : 6)) {
+			snprintf(why, sizeof(why), "'%s' at kernel log level %d",
+				 text, level);
+			return why;
+		}
+	}
+	return NULL;
+}
+
+/* What a case expects of the node's path afterwards. */
+enum node_want { NO_NODE, LAMP_NODE, KEPT };
+
+struct start_case {
+	const char *name;
+	void (*setup)(void);
+	const char *const *argv;
+	const char *const *envp;
+	uid_t uid;
+	int status;
+	const char *message;		/* in the output */
+	const char *not_message;	/* never in the output, if set */
+	enum node_want node;
+	unsigned int mode;		/* LAMP_NODE: its mode and group */
+	gid_t gid;
+	int loaded;			/* module loaded afterwards */
+	const char *(*check)(void);	/* anything else, NULL when right */
+	int unlogged;			/* cannot reach the kernel log */
+};
+
+static ino_t kept_ino;
+static struct stat kept_st;
+
+static void keep(void)
+{
+	lstat(NODE, &kept_st);
+	kept_ino = kept_st.st_ino;
+}
+
+static void setup_missing(void)
+{
+	unload();
+	clear_dev();
+}
+
+/* With the kernel log's own node this time, and a wrong mode to mend. */
+static void setup_right(void)
+{
+	mknod("/dev/kmsg", S_IFCHR | 0600, makedev(1, 11));
+	chmod(NODE, 0600);
+	keep();
+}
+
+static void setup_wrong_node(void)
+{
+	unlink(NODE);
+	mknod(NODE, S_IFCHR | 0600, makedev(1, 3));
+	keep();
+}
+
+static void setup_symlink(void)
+{
+	unlink(NODE);
+	mknod(REAL, S_IFCHR | 0600, makedev(247, 0));
+	if (symlink("lamp-real", NODE))
+		exit(2);
+	keep();
+}
+
+static void setup_empty(void)
+{
+	unlink(NODE);
+	unlink(REAL);
+}
+
+static void setup_unloaded(void)
+{
+	setup_empty();
+	unload();
+}
+
+/*
+ * A block driver on 247 and a module file the kernel refuses: the block
+ * numbering is not the character one, so the kernel's own error is told.
+ */
+static void setup_block_247(void)
+{
+	static const char devices[] =
+		"Character devices:\n  1 mem\n  4 tty\n\n"
+		"Block devices:\n  7 loop\n247 blkfake\n";
+	int fd;
+
+	setup_unloaded();
+	fd = open(FAKE_DEVICES, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0 || write(fd, devices, sizeof(devices) - 1) < 0 ||
+	    close(fd) || mount(FAKE_DEVICES, "/proc/devices", NULL, MS_BIND,
+			       NULL))
+		exit(2);
+}
+
+/* The spare kernel-log node is gone again; nothing but keep was made. */
+static const char *dev_holds_only(const char *keep)
+{
+	static char why[300];
+	struct dirent *d;
+	DIR *dir = opendir("/dev");
+
+	if (!dir)
+		return "cannot list /dev";
+	why[0] = '\0';
+	while ((d = readdir(dir)))
+		if (strcmp(d->d_name, ".") && strcmp(d->d_name, "..") &&
+		    (!keep || strcmp(d->d_name, keep)))
+			snprintf(why, sizeof(why), "/dev/%s left behind",
+				 d->d_name);
+	closedir(dir);
+	return why[0] ? why : NULL;
+}
+
+static const char *only_node_in_dev(void)
+{
+	const char *why = dev_holds_only("corelamp");
+
+	if (why)
+		return why;
+	/* The app's view: the LED path works through the node. */
+	if (Java_com_torvane_corelamp_CoreLampActivity_LEDControl(NULL, NULL,
+								  5) != 0)
+		return "LEDControl(5) failed on the new node";
+	return NULL;
+}
+
+/* Nothing made, and the holder of 247 named as /proc/devices has it. */
+static const char *holder_named(void)
+{
+	static char why[300];
+	char buf[8192], want[80];
+	const char *line, *block;
+	int fd = open("/proc/devices", O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, buf, sizeof(buf) - 1);
+
+	if (fd >= 0)
+		close(fd);
+	if (n < 0)
+		return "cannot read /proc/devices";
+	buf[n] = '\0';
+	block = strstr(buf, "\nBlock devices:");
+	line = strstr(buf, "\n247 ");
+	if (!line || (block && line > block))
+		return "nothing holds 247: this kernel cannot test the path";
+	snprintf(want, sizeof(want), "'%.*s'", (int)strcspn(line + 5, "\n"),
+		 line + 5);
+	if (!strstr(output, want)) {
+		snprintf(why, sizeof(why), "%s not named", want);
+		return why;
+	}
+	return dev_holds_only(NULL);
+}
+
+static const char *same_inode(void)
+{
+	struct stat st;
+
+	if (lstat(NODE, &st) || st.st_ino != kept_ino)
+		return "the node was replaced";
+	return NULL;
+}
+
+/* Whatever was in the way is as it was. */
+static const char *untouched(void)
+{
+	struct stat st;
+
+	if (lstat(NODE, &st) || st.st_ino != kept_ino ||
+	    st.st_mode != kept_st.st_mode || st.st_rdev != kept_st.st_rdev)
+		return "what was in the way changed";
+	return NULL;
+}
+
+/* The link is kept, and the node it points at keeps its mode. */
+static const char *link_and_target_untouched(void)
+{
+	struct stat st;
+
+	if (untouched())
+		return untouched();
+	if (lstat(REAL, &st) || (st.st_mode & 07777) != 0600)
+		return "the link's target changed mode";
+	return NULL;
+}
+
+static const char *unmount_devices(void)
+{
+	umount2("/proc/devices", 0);
+	unlink(FAKE_DEVICES);
+	return NULL;
+}
+
+static const char *const bare[] = { "PATH=/bin", NULL };
+static const char *const in_group[] = { "PATH=/bin", "CORELAMP_GROUP=leds",
+					NULL };
+static const char *const mode_gid[] = { "PATH=/bin", "CORELAMP_MODE=0660",
+					"CORELAMP_GROUP=77", NULL };
+static const char *const bad_mode[] = { "PATH=/bin",
+					"CORELAMP_MODE=rw-rw-rw-", NULL };
+static const char *const no_group[] = { "PATH=/bin",
+					"CORELAMP_GROUP=nosuch", NULL };
+static const char *const by_default[] = { PROGRAM, NULL };
+static const char *const named_ko[] = { PROGRAM, "/corelamp.ko", NULL };
+static const char *const missing_ko[] = { PROGRAM, "/nonexistent.ko", NULL };
+static const char *const not_a_ko[] = { PROGRAM, "/etc/group", NULL };
+
+static const struct start_case full_cases[] = {
+	{ .name = "start-node-missing-loads-and-creates",
+	  .setup = setup_missing, .argv = by_default, .envp = bare,
+	  .message = "/dev/corelamp ready (character 247:0, mode 0666)",
+	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
+	  .check = only_node_in_dev },
+	{ .name = "start-again-keeps-module-and-node",
+	  .setup = setup_right, .argv = named_ko, .envp = in_group,
+	  .message = "module already loaded",
+	  .node = LAMP_NODE, .mode = 0666, .gid = GROUP_GID, .loaded = 1,
+	  .check = same_inode },
+	{ .name = "start-mode-and-group-from-environment",
+	  .argv = named_ko, .envp = mode_gid,
+	  .message = "mode 0660, group 77",
+	  .node = LAMP_NODE, .mode = 0660, .gid = 77, .loaded = 1,
+	  .check = same_inode },
+	{ .name = "start-refuses-wrong-node",
+	  .setup = setup_wrong_node, .argv = named_ko, .envp = bare,
+	  .status = 1,
+	  .message = "/dev/corelamp exists but is not character device 247:0",
+	  .node = KEPT, .loaded = 1, .check = untouched },
+	{ .name = "start-refuses-symlink",
+	  .setup = setup_symlink, .argv = named_ko, .envp = bare, .status = 1,
+	  .message = "/dev/corelamp is a symbolic link",
+	  .node = KEPT, .loaded = 1, .check = link_and_target_untouched },
+	{ .name = "start-refuses-bad-mode",
+	  .setup = setup_empty, .argv = named_ko, .envp = bad_mode,
+	  .status = 1,
+	  .message = "CORELAMP_MODE 'rw-rw-rw-' is not an octal mode",
+	  .node = NO_NODE, .loaded = 1 },
+	{ .name = "start-refuses-unknown-group",
+	  .argv = named_ko, .envp = no_group, .status = 1,
+	  .message = "unknown group 'nosuch'", .node = NO_NODE, .loaded = 1 },
+	/* /dev/kmsg is root's alone. */
+	{ .name = "start-needs-root",
+	  .argv = named_ko, .envp = bare, .uid = 1000, .status = 1,
+	  .message = "needs root", .node = NO_NODE, .loaded = 1,
+	  .unlogged = 1 },
+	{ .name = "start-no-module-file",
+	  .setup = setup_unloaded, .argv = missing_ko, .envp = bare,
+	  .status = 1, .message = "no module file at /nonexistent.ko",
+	  .node = NO_NODE },
+	{ .name = "start-block-247-not-blamed",
+	  .setup = setup_block_247, .argv = not_a_ko, .envp = bare,
+	  .status = 1,
+	  .message = "cannot load /etc/group: Exec format error",
+	  .not_message = "blkfake", .node = NO_NODE,
+	  .check = unmount_devices },
+};
+
+static const struct start_case stock_cases[] = {
+	{ .name = "start-names-driver-holding-247",
+	  .setup = setup_missing, .argv = named_ko, .envp = bare, .status = 1,
+	  .message = "cannot load /corelamp.ko: major 247 already belongs to '",
+	  .not_message = "CORE LAMP", .node = NO_NODE, .check = holder_named },
+};
+
+static void run_case(const struct start_case *c)
+{
+	const char *why = NULL, *extra = NULL;
+	struct stat st;
+	int status, r;
+
+	if (c->setup)
+		c->setup();
+	klogctl(KLOG_CLEAR, NULL, 0);
+	status = run(c->argv, c->envp, c->uid);
+	if (c->check)
+		extra = c->check();
+	r = lstat(NODE, &st);
+
+	if (status != c->status)
+		why = "exit status";
+	else if (!strstr(output, c->message))
+		why = "message";
+	else if (c->not_message && strstr(output, c->not_message))
+		why = "message names the wrong thing";
+	else if (c->node == NO_NODE && r == 0)
+		why = "a node was made";
+	else if (c->node == LAMP_NODE &&
+		 (r || !S_ISCHR(st.st_mode) || st.st_rdev != makedev(247, 0) ||
+		  (st.st_mode & 07777) != c->mode || st.st_gid != c->gid))
+		why = "node not character 247:0 with the mode and group asked";
+	else if (module_loaded() != c->loaded)
+		why = c->loaded ? "module not loaded" : "module loaded";
+	else if (extra)
+		why = extra;
+	else if (!c->unlogged)
+		why = check_klog(c->status != 0);
+	result(!why, c->name, "%s; exit %d, said: %s", why, status, output);
+}
+
+/* The world holds nothing a shell script could use. */
+static void check_bare(void)
+{
+	static const char *const tools[] = {
+		"/bin/sh", "/bin/busybox", "/sbin/insmod", "/bin/mknod",
+		"/system/bin/sh", "/system/bin/toolbox", "/usr/bin/env",
+	};
+	unsigned int i;
+
+	for (i = 0; i < sizeof(tools) / sizeof(tools[0]); i++)
+		if (access(tools[i], F_OK) == 0)
+			break;
+	result(i == sizeof(tools) / sizeof(tools[0]), "start-no-shell-tools",
+	       "%s is there", tools[i < sizeof(tools) / sizeof(tools[0]) ?
+				    i : 0]);
+}
+
+int main(int argc, char **argv)
+{
+	const struct start_case *cases;
+	unsigned int i, n;
+
+	if (argc == 2 && !strcmp(argv[1], "full")) {
+		cases = full_cases;
+		n = sizeof(full_cases) / sizeof(full_cases[0]);
+	} else if (argc == 2 && !strcmp(argv[1], "stock")) {
+		cases = stock_cases;
+		n = sizeof(stock_cases) / sizeof(stock_cases[0]);
+	} else {
+		fprintf(stderr, "usage: starttest stock|full\n");
+		return 2;
+	}
+	check_bare();
+	for (i = 0; i < n; i++)
+		run_case(&cases[i]);
+	unload();
+	/* Failures are on the console; the status only tells a crash. */
+	return 0;
+}

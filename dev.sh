@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The project's commands, each doing all set-up on a fresh Debian machine:
 #   ./dev.sh demo    build everything and run the demo on the emulated board
+#   ./dev.sh board -- COMMAND...
+#                    run COMMAND on the virtual board, watched on a local page
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
 #   ./dev.sh soak    the long descriptor soak and fuzz runs (root)
@@ -190,6 +192,12 @@ demo)
     build
     exec "$BUILD/run-demo" "$@"
     ;;
+board)
+    shift
+    setup debian-packages
+    build
+    exec "$BUILD/run-board" "$@"
+    ;;
 test)
     stage setup setup
     stage build build
@@ -214,7 +222,7 @@ soak)
     soak
     ;;
 *)
-    echo "usage: $0 demo|test|bench|soak" >&2
+    echo "usage: $0 demo|board -- COMMAND...|test|bench|soak" >&2
     exit 2
     ;;
 esac

@@ -20,16 +20,39 @@
 #define UNHEARD_BYTES 4096
 #define WAIT_MS 20		/* how soon the relay sees an end come or go */
 #define STALL_MS 1000		/* a reader slower than this loses the rest */
+#define RECENT_BYTES 256
 
 struct nm_cable {
 	int master[2];
 	char path[2][64];
 	pthread_t relay;
 	atomic_int running;
-	pthread_mutex_t lock;	/* guards unheard */
+	pthread_mutex_t lock;	/* guards unheard and recent */
 	unsigned char unheard[UNHEARD_BYTES];
 	size_t unheard_len;
+	/* The last bytes each end sent, oldest first, for a viewer. */
+	unsigned char recent[2][RECENT_BYTES];
+	size_t recent_len[2];
 };
+
+static void keep_recent(struct nm_cable *c, int from, const unsigned char *buf,
+			size_t len)
+{
+	unsigned char *r = c->recent[from];
+	size_t *have = &c->recent_len[from];
+
+	pthread_mutex_lock(&c->lock);
+	if (len >= RECENT_BYTES) {
+		memcpy(r, buf + len - RECENT_BYTES, RECENT_BYTES);
+		*have = RECENT_BYTES;
+	} else {
+		size_t drop = *have + len > RECENT_BYTES ? *have + len - RECENT_BYTES : 0;
+		memmove(r, r + drop, *have - drop);
+		memcpy(r + *have - drop, buf, len);
+		*have += len - drop;
+	}
+	pthread_mutex_unlock(&c->lock);
+}
 
 static int hung_up(int master)
 {
@@ -79,6 +102,7 @@ static int carry(struct nm_cable *c, int from, int far_present)
 
 	if (n <= 0)
 		return 0;
+	keep_recent(c, from, buf, (size_t)n);
 	if (from == NM_APP && !far_present)
 		keep_unheard(c, buf, (size_t)n);
 	else
@@ -195,7 +219,23 @@ size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
 
 ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len)
 {
-	return send_all(c->master[NM_APP], buf, len);
+	ssize_t n = send_all(c->master[NM_APP], buf, len);
+
+	if (n > 0)
+		keep_recent(c, NM_FAR, buf, (size_t)n);
+	return n;
+}
+
+size_t nm_recent(struct nm_cable *c, int from, void *buf, size_t max)
+{
+	if (from != NM_APP && from != NM_FAR)
+		return 0;
+	pthread_mutex_lock(&c->lock);
+	size_t have = c->recent_len[from], n = have < max ? have : max;
+	if (n)
+		memcpy(buf, c->recent[from] + have - n, n);
+	pthread_mutex_unlock(&c->lock);
+	return n;
 }
 
 void nm_unplug(struct nm_cable *c)

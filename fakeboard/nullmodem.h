@@ -30,6 +30,10 @@ int nm_present(const struct nm_cable *c, int end);
 size_t nm_unheard(struct nm_cable *c, void *buf, size_t max);
 /* Bytes for the app, as if from the far end: how many went, or -1. */
 ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len);
+/* The last (up to max) bytes the end's program sent, oldest first; what
+ * nm_answer() sent counts as the far end's.  Kept whether or not anybody
+ * heard them. */
+size_t nm_recent(struct nm_cable *c, int from, void *buf, size_t max);
 /* Stops the relay and closes both masters; the ends' holders see a hang-up. */
 void nm_unplug(struct nm_cable *c);
 

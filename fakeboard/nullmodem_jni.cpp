@@ -52,4 +52,15 @@ NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
     return static_cast<jint>(nm_answer(cable(c), buf, static_cast<size_t>(n)));
 }
 
+NATIVE(jbyteArray, recent)(JNIEnv *env, jclass, jlong c, jint from)
+{
+    unsigned char buf[256];
+    size_t n = nm_recent(cable(c), from, buf, sizeof(buf));
+    jbyteArray out = env->NewByteArray(static_cast<jsize>(n));
+    if (out && n)
+        env->SetByteArrayRegion(out, 0, static_cast<jsize>(n),
+                                reinterpret_cast<const jbyte *>(buf));
+    return out;
+}
+
 NATIVE(void, unplug)(JNIEnv *, jclass, jlong c) { nm_unplug(cable(c)); }

@@ -1,4 +1,4 @@
-// The demo's null-modem cable: what one end's program writes the other
+// The serial null-modem cable: what one end's program writes the other
 // end's program reads, unchanged; with nobody at the far end the app's
 // bytes are kept for the stand-in answerer.
 #include <gtest/gtest.h>
@@ -107,6 +107,38 @@ TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
     close(far);
     fds.pop_back();
     EXPECT_FALSE(nm_present(cable, NM_FAR));
+}
+
+// What a viewer shows of the line: each end's last 256 bytes, heard or
+// not, the answerer's counted as the far end's.
+TEST_F(Cable, EachEndsRecentBytesAreKeptForAViewer)
+{
+    int app = hold(NM_APP);
+    ASSERT_EQ(write(app, "ping\n", 5), 5);
+    std::string recent;
+    ASSERT_TRUE(soon([&] {
+        char buf[300];
+        recent.assign(buf, nm_recent(cable, NM_APP, buf, sizeof buf));
+        return recent.size() >= 5;
+    }));
+    EXPECT_EQ(recent, "ping\n");
+    EXPECT_EQ(nm_answer(cable, "ok\r", 3), 3);
+    char buf[300];
+    EXPECT_EQ(std::string(buf, nm_recent(cable, NM_FAR, buf, sizeof buf)), "ok\r");
+
+    int far = hold(NM_FAR);
+    EXPECT_TRUE(soon([&] { return nm_present(cable, NM_FAR) != 0; }));
+    Bytes many(300);
+    for (size_t i = 0; i < many.size(); i++)
+        many[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(write(far, many.data(), many.size()), 300);
+    take(app, 300);
+    Bytes last(256);
+    ASSERT_EQ(nm_recent(cable, NM_FAR, last.data(), last.size()), 256u);
+    EXPECT_EQ(last, Bytes(many.end() - 256, many.end()));
+    // Fewer than kept: the newest of them.
+    EXPECT_EQ(nm_recent(cable, NM_FAR, buf, 2), 2u);
+    EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{many[298], many[299]}));
 }
 
 TEST_F(Cable, UnpluggingHangsUpTheEnds)

@@ -48,6 +48,11 @@ public final class NullModem implements AutoCloseable {
         return answer(cable, bytes);
     }
 
+    /** The last bytes (up to 256) the end's program sent; answers count as FAR's. */
+    public byte[] recent(int from) {
+        return recent(cable, from);
+    }
+
     @Override
     public void close() {
         if (cable != 0)
@@ -60,5 +65,6 @@ public final class NullModem implements AutoCloseable {
     private static native boolean present(long cable, int which);
     private static native byte[] unheard(long cable);
     private static native int answer(long cable, byte[] bytes);
+    private static native byte[] recent(long cable, int from);
     private static native void unplug(long cable);
 }

@@ -10,20 +10,22 @@ import com.torvane.proximity.ProximityActivity;
 import com.torvane.segment.SegmentActivity;
 import com.torvane.togglebank.ToggleBankActivity;
 import fakeboard.FakeBoard;
+import fakeboard.Panel;
 import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.Random;
 
 /**
  * Drives the board's peripherals through the real bridge libraries, on
- * the emulated board, and shows what the drivers do; the serial port is
- * one end of a virtual null-modem cable. --loop repeats until
- * interrupted; --plain prints frames as lines instead of redrawing. On a
- * terminal, keys 1-8 flip the DIP switches and q ends the run; without
- * one the demo flips them itself. The compass is calibrated only where
+ * the virtual board (run-board, which run-demo uses), and shows what the
+ * drivers do from the board's panel; the serial port is the board's
+ * null-modem cable. --loop repeats until interrupted; --plain prints
+ * frames as lines instead of redrawing. On a terminal, keys 1-8 flip the
+ * DIP switches and q ends the run; without one the demo flips them
+ * itself. The obstacle and the heading are the panel's (the page's
+ * slider, or drifting by themselves). The compass is calibrated only where
  * /etc is the demo's own (run-demo gives it one when it may): its
  * calibration file's path is fixed, and the machine's /etc is never
  * written.
@@ -43,6 +45,12 @@ public final class BoardDemo {
                 plain = true;
         }
 
+        Panel panel = Panel.ofThisBoard();
+        if (panel == null) {
+            System.err.println("The demo runs on the virtual board: build/run-demo, or build/run-board"
+                    + " -- java ... com.torvane.demo.BoardDemo");
+            System.exit(2);
+        }
         CoreLampActivity leds = new CoreLampActivity();
         BuzzerActivity buzzer = new BuzzerActivity();
         ToggleBankActivity switches = new ToggleBankActivity();
@@ -53,20 +61,18 @@ public final class BoardDemo {
         CharPanelActivity lcd = new CharPanelActivity();
         Compass compass = new Compass();
 
-        SwitchBank bank = new SwitchBank(0b0000_0101);
+        SwitchBank bank = new SwitchBank(panel);
         Keys keys = System.console() != null ? Keys.start(bank) : null;
 
-        BoardView view = new BoardView(System.out, !plain, keys != null);
+        BoardView view = new BoardView(panel, System.out, !plain, keys != null);
         System.out.println("The board's peripherals, driven through their bridge libraries:");
         SerialLink serial = new SerialLink();
         System.out.println(serial.greeting());
-        Random noise = new Random(7);
-        int step = 0;
+        int step = 0, bits = 0;
         do {
             // Each round on a fresh board, so that its call log never fills.
             setUpBoard();
             compass.calibrate();
-            bank.show();
             switches.Open();
             round:
             for (int pi = 0; pi < PATTERNS.length; pi++) {
@@ -85,7 +91,7 @@ public final class BoardDemo {
 
                     if (keys == null && step % 5 == 4)
                         bank.flip(step / 5 % 8);
-                    int bits = switches.GetValue();
+                    bits = switches.GetValue();
                     digits.SegmentControl(bits);
 
                     int from = step % TEXT.length();
@@ -98,13 +104,12 @@ public final class BoardDemo {
                     lcd.IOCtlPos(40);
                     lcd.IOCtlWriteByte(String.format("LEDs 0x%02X", p.values[i]));
 
-                    int[] samples = sensorSamples(step, noise);
                     int near = proximity.getProximityValue();
                     view.serial(serial.step(step, p.values[i], bits));
                     // The bridge pauses 100 ms in each heading.
-                    compass.turn(step);
+                    compass.read();
 
-                    view.draw(new BoardView.Frame(bits, samples, near, compass.line(),
+                    view.draw(new BoardView.Frame(bits, near, compass.line(),
                             String.format("%-10s LEDControl(0x%02X) = %d", p.name, p.values[i], led)));
                     long spent = (System.nanoTime() - began) / 1_000_000;
                     Thread.sleep(Math.max(0, STEP_MS - spent));
@@ -117,7 +122,8 @@ public final class BoardDemo {
         lcd.IOCtlCursor(0);
         lcd.IOCtlBlink(0);
         lcd.CharPanelOut(lcdLine("done"), lcdLine(""));
-        view.draw(new BoardView.Frame(bank.bits(), new int[0], 0, compass.line(), "done"));
+        view.draw(new BoardView.Frame(bits, proximity.getProximityValue(),
+                compass.line(), "done"));
         serial.close();
     }
 
@@ -141,7 +147,7 @@ public final class BoardDemo {
     }
 
     /**
-     * The compass on a slowly turning board, its heading in degrees. It
+     * The compass on the board as the panel turns it, in degrees. It
      * calibrates once a round and stores the words in /etc, only when /etc
      * is the demo's own; elsewhere it still reads headings, which need a
      * stored calibration.
@@ -150,7 +156,6 @@ public final class BoardDemo {
         static final String NODE = "/dev/magsense_sensor";
         /** What the emulated sensor's calibration yields. */
         static final int[] WORDS = {0x0031, 0xFFD2, 0x0107, 0x03E8, 0x8000};
-        private static final int DEGREES_PER_STEP = 3;
         private final MagsenseActivity sensor = new MagsenseActivity();
         private final boolean ownEtc = ownEtc();
         private int calibrated = Integer.MIN_VALUE;
@@ -173,8 +178,7 @@ public final class BoardDemo {
                 calibrated = sensor.MagsenseCal();
         }
 
-        void turn(int step) {
-            FakeBoard.magsenseSetHeading(NODE, step * DEGREES_PER_STEP % 360);
+        void read() {
             heading = sensor.MagsenseControl();
         }
 
@@ -194,43 +198,17 @@ public final class BoardDemo {
         }
     }
 
-    /** The switches as a hand sets them: what the driver reads from now on. */
+    /** The switches as a hand sets them: the panel's, flipped by keys or by the demo. */
     static final class SwitchBank {
-        private int bits;
+        private final Panel panel;
 
-        SwitchBank(int bits) {
-            this.bits = bits;
+        SwitchBank(Panel panel) {
+            this.panel = panel;
         }
 
-        synchronized void flip(int sw) {
-            bits ^= 1 << sw;
-            show();
+        void flip(int sw) {
+            panel.flipSwitch(sw);
         }
-
-        synchronized void show() {
-            FakeBoard.setValue("/dev/togglebank", FakeBoard.le32(bits));
-        }
-
-        synchronized int bits() {
-            return bits;
-        }
-    }
-
-    /**
-     * The eleven samples the sensor gives for the next call: an object
-     * drifting near and away, a little noise, and now and then a wild
-     * reading that the smoothing leaves out.
-     */
-    static int[] sensorSamples(int step, Random noise) {
-        int distance = (int) Math.round(60 + 45 * Math.sin(step / 7.0));
-        int[] samples = new int[11];
-        for (int i = 0; i < samples.length; i++) {
-            samples[i] = distance + noise.nextInt(7) - 3;
-            if (noise.nextInt(6) == 0)
-                samples[i] = noise.nextBoolean() ? 999 : -999;
-            FakeBoard.script("/dev/proximity", FakeBoard.READ, 0, 0, FakeBoard.le32(samples[i]));
-        }
-        return samples;
     }
 
     /** Keys 1-8 flip the switches, q ends; the terminal is put back on exit. */

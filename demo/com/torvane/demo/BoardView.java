@@ -1,14 +1,17 @@
 package com.torvane.demo;
 
-import fakeboard.FakeBoard;
+import fakeboard.Panel;
 import java.io.PrintStream;
 import java.nio.charset.StandardCharsets;
 
-/** The emulated board's peripherals, drawn live in the terminal. */
+/** The virtual board's peripherals as its panel shows them, drawn live in the terminal. */
 final class BoardView {
     /** What the demo got back through the bridges for one frame. */
-    record Frame(int switches, int[] samples, int proximity, String compass, String caption) {}
+    record Frame(int switches, int proximity, String compass, String caption) {}
 
+    static final int CELLS = 40, SHOWN = 16;
+
+    private final Panel panel;
     private final PrintStream out;
     private final boolean ansi;
     private final boolean keys;
@@ -16,7 +19,8 @@ final class BoardView {
     private String last = "";
     private String serial = "";
 
-    BoardView(PrintStream out, boolean ansi, boolean keys) {
+    BoardView(Panel panel, PrintStream out, boolean ansi, boolean keys) {
+        this.panel = panel;
         this.out = out;
         this.ansi = ansi;
         this.keys = keys;
@@ -38,13 +42,9 @@ final class BoardView {
         return s.toString();
     }
 
-    /** The last 32-bit value a display's driver took, little-endian. */
-    static String value(String node) {
-        byte[] b = FakeBoard.shown(node);
-        if (b.length < 4)
-            return "(nothing yet)";
-        int v = (b[0] & 0xFF) | (b[1] & 0xFF) << 8 | (b[2] & 0xFF) << 16 | b[3] << 24;
-        return String.format("0x%08X  %,d", v, v);
+    /** The last 32-bit value a display's driver took. */
+    static String value(int v, int len) {
+        return len < 4 ? "(nothing yet)" : String.format("0x%08X  %,d", v, v);
     }
 
     /**
@@ -52,17 +52,14 @@ final class BoardView {
      * marked on a terminal (underlined, or reversed when it blinks) and
      * named after the first line.
      */
-    static String[] lcd(FakeBoard.CharPanel p, boolean ansi) {
-        if (p == null)
-            return new String[] {"(no LCD)", ""};
-        int cells = FakeBoard.CharPanel.CELLS, shown = FakeBoard.CharPanel.SHOWN;
-        int line = p.cursor / cells, column = p.cursor % cells;
-        boolean marked = p.display && (p.cursorOn || p.blink) && column < shown;
+    static String[] lcd(Panel.Board p, boolean ansi) {
+        int line = p.cursor / CELLS, column = p.cursor % CELLS;
+        boolean marked = p.display && (p.cursorOn || p.blink) && column < SHOWN;
         String[] out = new String[2];
         for (int l = 0; l < 2; l++) {
             StringBuilder s = new StringBuilder("[");
-            for (int c = 0; c < shown; c++) {
-                int b = p.lines[l][c] & 0xFF;
+            for (int c = 0; c < SHOWN; c++) {
+                int b = p.lcd[l][c] & 0xFF;
                 char ch = !p.display ? ' ' : b >= 0x20 && b < 0x7F ? (char) b : '\u00b7';
                 if (ansi && marked && l == line && c == column)
                     s.append(p.blink ? "\u001b[7m" : "\u001b[4m").append(ch).append("\u001b[0m");
@@ -84,28 +81,37 @@ final class BoardView {
         serial = line;
     }
 
-    synchronized void draw(Frame f) {
-        int data = FakeBoard.gpio(FakeBoard.GPIO_DAT);
-        byte[] beep = FakeBoard.shown("/dev/buzzer");
-        boolean on = beep.length > 0 && beep[beep.length - 1] != 0;
-        String dots = new String(FakeBoard.shown("/dev/pixelgrid"), StandardCharsets.UTF_8);
-        String[] lcd = lcd(FakeBoard.charPanel("/dev/charpanel"), ansi);
-        StringBuilder samples = new StringBuilder();
-        for (int s : f.samples())
-            samples.append(String.format("%5d", s));
+    /** The panel as published now; it lags the program by a few milliseconds. */
+    private Panel.Board board() throws InterruptedException {
+        for (int tries = 0; tries < 100; tries++) {
+            Panel.Board b = panel.board();
+            if (b != null)
+                return b;
+            Thread.sleep(5);
+        }
+        throw new IllegalStateException("the board publishes nothing into its panel");
+    }
+
+    synchronized void draw(Frame f) throws InterruptedException {
+        // Settle: what the bridges just did reaches the panel in its next copy.
+        Thread.sleep(10);
+        Panel.Board b = board();
+        int data = b.gpioDat;
+        String dots = new String(b.dots, StandardCharsets.UTF_8);
+        String[] lcd = lcd(b, ansi);
         String[] lines = {
             "LEDs      " + leds(data) + String.format("   data register 0x%02X", data & 0xFF),
-            "Buzzer     " + (on ? "\u266a on " : "\u00b7 off"),
+            "Buzzer     " + (b.buzzer != 0 ? "\u266a on " : "\u00b7 off"),
             "Switches  " + switches(f.switches()) + String.format("   GetValue = 0x%08X", f.switches())
                     + (keys ? "   (keys 1-8 flip, q ends)" : ""),
             "LCD        " + lcd[0],
             "           " + lcd[1],
             "Serial     " + serial,
-            "Segment    " + value("/dev/segment"),
-            "Digits     " + value("/dev/boarddigit"),
+            "Segment    " + value(b.segment, b.segmentLen),
+            "Digits     " + value(b.digits, b.digitsLen),
             "Dots       [" + dots + "]",
-            "Proximity  " + (f.samples().length > 0
-                    ? String.format("%4d   smoothed from%s", f.proximity(), samples) : ""),
+            "Proximity  " + String.format("%4d   the obstacle at %d cm%s", f.proximity(), b.distance,
+                    panel.moving() ? ", drifting" : ""),
             "Compass    " + f.compass(),
             "           " + f.caption(),
         };

@@ -1,0 +1,253 @@
+package fakeboard;
+
+import java.io.IOException;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.nio.ByteOrder;
+import java.nio.MappedByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+
+/**
+ * The virtual board's panel (fakeboard/panel.h, whose offsets these are):
+ * the board's state as its publisher last copied it, the inputs a person
+ * sets, and the serial line's recent traffic. Reading never waits on the
+ * board: a copy is kept only when the part's sequence counter was even and
+ * unchanged across it.
+ */
+public final class Panel {
+    public static final String ENV = "FAKEBOARD_PANEL";
+    public static final int BYTES = 4096, MAX_DISTANCE = 200;
+    private static final int MAGIC = 0x4c4e4150, VERSION = 1;
+    private static final int OWNER = 12, SEQ = 16, BOARD_TO = 1024;
+    private static final int IN_SWITCHES = 1024, IN_DISTANCE = 1028, IN_MOVING = 1032,
+            IN_HEADING = 1036, IN_TURNING = 1040;
+    private static final int SERIAL_SEQ = 2048, SERIAL_TO = 2704;
+    private static final int DOTS = 64, SERIAL = 256;
+    private static final VarHandle INT =
+            MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
+
+    private final MappedByteBuffer map;
+
+    private Panel(MappedByteBuffer map) {
+        this.map = map;
+        map.order(ByteOrder.LITTLE_ENDIAN);
+    }
+
+    /** A new panel at path (which must not exist), with a person's first inputs. */
+    public static Panel create(Path path) throws IOException {
+        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
+                StandardOpenOption.READ, StandardOpenOption.WRITE)) {
+            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES));
+            p.map.putInt(4, VERSION).putInt(8, BYTES);
+            p.map.putInt(IN_SWITCHES, 0x05).putInt(IN_DISTANCE, 60)
+                    .putInt(IN_MOVING, 1).putInt(IN_TURNING, 1);
+            INT.setRelease(p.map, 0, MAGIC);
+            return p;
+        }
+    }
+
+    /** The panel at path, as the board made it. */
+    public static Panel open(Path path) throws IOException {
+        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.READ,
+                StandardOpenOption.WRITE)) {
+            if (ch.size() < BYTES)
+                throw new IOException(path + " is no panel");
+            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES));
+            if ((int) INT.getAcquire(p.map, 0) != MAGIC || p.map.getInt(4) != VERSION)
+                throw new IOException(path + " is no panel of this board");
+            return p;
+        }
+    }
+
+    /** The panel the board in this process publishes to, or null off the virtual board. */
+    public static Panel ofThisBoard() throws IOException {
+        String path = System.getenv(ENV);
+        return path == null || path.isEmpty() ? null : open(Path.of(path));
+    }
+
+    /** The process publishing now (0: none yet). */
+    public int owner() {
+        return (int) INT.getAcquire(map, OWNER);
+    }
+
+    /** The board's state as last published. */
+    public static final class Board {
+        public final int frames, gpioCon, gpioDat, gpioPud, ledOpen, buzzer, switches;
+        public final int segment, segmentLen, digits, digitsLen, distance, heading;
+        public final boolean calibrated, applied, display, cursorOn, blink;
+        public final int[] inUse = new int[5];
+        public final int cursor;
+        public final byte[][] lcd = new byte[2][40];
+        public final byte[] dots;
+
+        Board(byte[] b) {
+            java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
+            frames = m.getInt(20);
+            gpioCon = m.getInt(24);
+            gpioDat = m.getInt(28);
+            gpioPud = m.getInt(32);
+            ledOpen = m.getInt(36);
+            buzzer = m.getInt(40);
+            switches = m.getInt(44);
+            segment = m.getInt(48);
+            segmentLen = m.getInt(52);
+            digits = m.getInt(56);
+            digitsLen = m.getInt(60);
+            distance = m.getInt(64);
+            heading = m.getInt(68);
+            int compass = m.getInt(72), flags = m.getInt(76);
+            calibrated = (compass & 1) != 0;
+            applied = (compass & 2) != 0;
+            display = (flags & 1) != 0;
+            cursorOn = (flags & 2) != 0;
+            blink = (flags & 4) != 0;
+            for (int i = 0; i < 5; i++)
+                inUse[i] = m.getShort(80 + 2 * i) & 0xFFFF;
+            cursor = m.getInt(92);
+            System.arraycopy(b, 96, lcd[0], 0, 40);
+            System.arraycopy(b, 136, lcd[1], 0, 40);
+            int n = Math.min(Math.max(m.getInt(176), 0), DOTS);
+            dots = java.util.Arrays.copyOfRange(b, 180, 180 + n);
+        }
+    }
+
+    /** The board part, or null when nothing has been published yet. */
+    public Board board() {
+        byte[] b = stable(SEQ, BOARD_TO);
+        Board board = b == null ? null : new Board(b);
+        return board == null || board.frames == 0 ? null : board;
+    }
+
+    /** A copy of bytes 0 to end of a part whose counter is at seq, made while it held still. */
+    private byte[] stable(int seq, int end) {
+        byte[] b = new byte[end];
+        for (int tries = 0; tries < 1000; tries++) {
+            int before = (int) INT.getAcquire(map, seq);
+            if ((before & 1) != 0) {
+                Thread.onSpinWait();
+                continue;
+            }
+            map.get(0, b, 0, end);
+            VarHandle.acquireFence();
+            if ((int) INT.getAcquire(map, seq) == before)
+                return b;
+        }
+        return null;
+    }
+
+    // ---- the inputs, one word each
+
+    public int switchesIn() {
+        return (int) INT.getAcquire(map, IN_SWITCHES);
+    }
+
+    public int distanceIn() {
+        return (int) INT.getAcquire(map, IN_DISTANCE);
+    }
+
+    public boolean moving() {
+        return (int) INT.getAcquire(map, IN_MOVING) != 0;
+    }
+
+    public int headingIn() {
+        return (int) INT.getAcquire(map, IN_HEADING);
+    }
+
+    public boolean turning() {
+        return (int) INT.getAcquire(map, IN_TURNING) != 0;
+    }
+
+    public void setSwitches(int bits) {
+        if ((bits & ~0xFF) != 0)
+            throw new IllegalArgumentException("switches are eight bits: " + bits);
+        INT.setRelease(map, IN_SWITCHES, bits);
+    }
+
+    /** Flips switch 0-7; viewers flipping at once each get their flip. */
+    public void flipSwitch(int sw) {
+        if (sw < 0 || sw > 7)
+            throw new IllegalArgumentException("no switch " + sw);
+        int old;
+        do
+            old = (int) INT.getAcquire(map, IN_SWITCHES);
+        while (!INT.compareAndSet(map, IN_SWITCHES, old, (old ^ 1 << sw) & 0xFF));
+    }
+
+    /** The obstacle held at cm from now on (it stops drifting). */
+    public void setDistance(int cm) {
+        if (cm < 0 || cm > MAX_DISTANCE)
+            throw new IllegalArgumentException("distance out of 0-" + MAX_DISTANCE + ": " + cm);
+        INT.setRelease(map, IN_DISTANCE, cm);
+        INT.setRelease(map, IN_MOVING, 0);
+    }
+
+    public void setMoving(boolean on) {
+        INT.setRelease(map, IN_MOVING, on ? 1 : 0);
+    }
+
+    /** The board held at degrees from now on (it stops turning). */
+    public void setHeading(int degrees) {
+        if (degrees < 0 || degrees > 359)
+            throw new IllegalArgumentException("heading out of 0-359: " + degrees);
+        INT.setRelease(map, IN_HEADING, degrees);
+        INT.setRelease(map, IN_TURNING, 0);
+    }
+
+    public void setTurning(boolean on) {
+        INT.setRelease(map, IN_TURNING, on ? 1 : 0);
+    }
+
+    // ---- the serial part, written by the cable's holder
+
+    /** The serial line as a viewer sees it. */
+    public record Serial(String appEnd, String farEnd, boolean farPresent, byte[] sent,
+                         byte[] got) {}
+
+    public void setSerial(Serial s) {
+        int seq = (int) INT.getAcquire(map, SERIAL_SEQ);
+        INT.setRelease(map, SERIAL_SEQ, seq + 1);
+        VarHandle.fullFence();
+        map.putInt(2052, s.farPresent() ? 1 : 0);
+        putText(2056, s.appEnd());
+        putText(2120, s.farEnd());
+        putBytes(2184, s.sent());
+        putBytes(2444, s.got());
+        INT.setRelease(map, SERIAL_SEQ, seq + 2);
+    }
+
+    /** The serial part, or null when no cable is plugged in. */
+    public Serial serial() {
+        byte[] b = stable(SERIAL_SEQ, SERIAL_TO);
+        if (b == null || b[2056] == 0)
+            return null;
+        java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
+        return new Serial(text(b, 2056), text(b, 2120), m.getInt(2052) != 0,
+                bytes(b, m, 2184), bytes(b, m, 2444));
+    }
+
+    private void putText(int at, String s) {
+        byte[] t = s.getBytes(StandardCharsets.UTF_8);
+        int n = Math.min(t.length, 63);
+        map.put(at, t, 0, n).put(at + n, (byte) 0);
+    }
+
+    private void putBytes(int at, byte[] b) {
+        int n = Math.min(b.length, SERIAL);
+        map.putInt(at, n).put(at + 4, b, b.length - n, n);
+    }
+
+    private static String text(byte[] b, int at) {
+        int end = at;
+        while (end < at + 63 && b[end] != 0)
+            end++;
+        return new String(b, at, end - at, StandardCharsets.UTF_8);
+    }
+
+    private static byte[] bytes(byte[] b, java.nio.ByteBuffer m, int at) {
+        int n = Math.min(Math.max(m.getInt(at), 0), SERIAL);
+        return java.util.Arrays.copyOfRange(b, at + 4, at + 4 + n);
+    }
+}

@@ -1,0 +1,248 @@
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.net.http.WebSocket;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.Base64;
+import java.util.Comparator;
+import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionStage;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+
+/**
+ * The virtual board's page in headless Chromium while the example program
+ * runs on the board: the page must show what the program did and carry a
+ * switch click to its GetValue.
+ *
+ * BrowserTest RUN_BOARD CHROMIUM SCREENSHOT -- PROGRAM...
+ */
+public final class BrowserTest {
+    private static final long WAIT_MS = 15_000;
+
+    public static void main(String[] args) throws Exception {
+        Path screenshot = Path.of(args[2]);
+        List<String> board = new java.util.ArrayList<>(List.of(args[0], "--port", "0", "--"));
+        board.addAll(List.of(args).subList(4, args.length));
+        Process run = new ProcessBuilder(board).redirectErrorStream(true).start();
+        Path profile = Files.createTempDirectory("board-browser");
+        Process browser = null;
+        int failures = 0;
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
+                    StandardCharsets.UTF_8));
+            StringBuilder said = new StringBuilder();
+            String page = null;
+            for (String line; page == null && (line = out.readLine()) != null;) {
+                said.append(line).append('\n');
+                Matcher m = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/)").matcher(line);
+                if (m.find())
+                    page = m.group(1);
+            }
+            if (page == null)
+                throw new AssertionError("run-board named no page:\n" + said);
+            StringBuilder programOut = new StringBuilder();
+            Thread drain = new Thread(() -> {
+                try {
+                    for (String line; (line = out.readLine()) != null;)
+                        synchronized (programOut) {
+                            programOut.append(line).append('\n');
+                        }
+                } catch (IOException e) {
+                    // The board has gone.
+                }
+            });
+            drain.setDaemon(true);
+            drain.start();
+
+            browser = new ProcessBuilder(args[1], "--headless", "--no-sandbox", "--disable-gpu",
+                    "--no-first-run", "--user-data-dir=" + profile, "--remote-debugging-port=0",
+                    "--window-size=1180,900", page).redirectErrorStream(true)
+                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+            Cdp cdp = Cdp.connect(profile, page);
+
+            failures += check(cdp, "LEDControl(0x0F) lights pins 4 to 7, and only them",
+                    "[0,1,2,3,4,5,6,7].map(p => document.getElementById('led' + p)"
+                            + ".classList.contains('on') ? 1 : 0).join('')",
+                    "00001111");
+            failures += check(cdp, "the data register holds the mirrored byte",
+                    "document.getElementById('gpio-dat').textContent", "0xF0");
+            failures += check(cdp, "the LCD's first line",
+                    "document.getElementById('lcd-line1').textContent", "Hello, board!   ");
+            failures += check(cdp, "the switches as the board starts",
+                    "document.getElementById('lcd-line2').textContent", "switches 0x05   ");
+            // Switch 2 is bit 1: 0x05 becomes 0x07 in the program's next GetValue.
+            cdp.eval("document.getElementById('sw1').click(), 'clicked'");
+            failures += check(cdp, "a click on switch 2 reaches GetValue (the LCD)",
+                    "document.getElementById('lcd-line2').textContent", "switches 0x07   ");
+            failures += check(cdp, "and the digit display, as seven-segment digits",
+                    "document.getElementById('digits').dataset.text + ':' + "
+                            + "[...document.querySelectorAll('#digits .digit')[3].children]"
+                            + ".map(s => s.classList.contains('on') ? 1 : 0).join('')",
+                    "7:1110000");
+            failures += check(cdp, "the switch is drawn on",
+                    "document.getElementById('sw1').classList.contains('on') + ''", "true");
+            failures += check(cdp, "the obstacle's slider follows the sensor's reading",
+                    "document.getElementById('obstacle').value === document.getElementById('distance')"
+                            + ".textContent ? 'same' : 'differ'", "same");
+            synchronized (programOut) {
+                if (!programOut.toString().contains("GetValue = 0x07")) {
+                    System.out.println("FAIL  the program printed no GetValue = 0x07:\n" + programOut);
+                    failures++;
+                }
+            }
+            failures += refusals(page);
+            Files.write(screenshot, Base64.getDecoder().decode(
+                    cdp.call("Page.captureScreenshot", "{\"format\":\"png\"}")
+                            .replaceAll("(?s).*\"data\":\"([^\"]+)\".*", "$1")));
+            System.out.println("screenshot: " + screenshot);
+        } finally {
+            if (browser != null)
+                browser.destroyForcibly().waitFor();
+            run.destroy();
+            if (!run.waitFor(10, TimeUnit.SECONDS))
+                run.destroyForcibly();
+            try (Stream<Path> s = Files.walk(profile)) {
+                s.sorted(Comparator.reverseOrder()).forEach(p -> p.toFile().delete());
+            }
+        }
+        if (failures > 0) {
+            System.out.println(failures + " check(s) failed");
+            System.exit(1);
+        }
+        System.out.println("all checks passed");
+    }
+
+    /** What the page's server takes only from its own page, and only in range. */
+    private static int refusals(String page) throws Exception {
+        HttpClient http = HttpClient.newHttpClient();
+        int failures = 0;
+        String[][] cases = {
+            {"POST", "127.0.0.1", "distance=201", "400"},
+            {"POST", "127.0.0.1", "heading=360", "400"},
+            {"POST", "127.0.0.1", "switch=8", "400"},
+            {"POST", "127.0.0.1", "switches=-1", "400"},
+            {"POST", "127.0.0.1", "path=/etc/passwd", "400"},
+            {"GET", "127.0.0.1", "", "405"},
+            {"POST", "elsewhere.example", "switch=0", "403"},
+            {"POST", "127.0.0.1", "distance=200", "200"},
+        };
+        int port = URI.create(page).getPort();
+        for (String[] c : cases) {
+            HttpRequest.Builder r = HttpRequest.newBuilder(URI.create(page + "input"))
+                    .header("Host", c[1] + ":" + port);
+            r = c[0].equals("GET") ? r.GET() : r.POST(HttpRequest.BodyPublishers.ofString(c[2]));
+            int code = http.send(r.build(), HttpResponse.BodyHandlers.discarding()).statusCode();
+            if (!String.valueOf(code).equals(c[3])) {
+                System.out.println("FAIL  " + c[0] + " " + c[2] + " from " + c[1] + ": " + code
+                        + ", expected " + c[3]);
+                failures++;
+            }
+        }
+        if (failures == 0)
+            System.out.println("ok    inputs out of range, unknown names, GETs and other hosts refused");
+        return failures;
+    }
+
+    /** Polls the page until the expression gives the expected text, or the wait is over. */
+    private static int check(Cdp cdp, String what, String expression, String expected) throws Exception {
+        long end = System.currentTimeMillis() + WAIT_MS;
+        String got;
+        do {
+            got = cdp.eval(expression);
+            if (expected.equals(got)) {
+                System.out.println("ok    " + what + ": " + got);
+                return 0;
+            }
+            Thread.sleep(100);
+        } while (System.currentTimeMillis() < end);
+        System.out.println("FAIL  " + what + ": expected \"" + expected + "\", the page has \"" + got + "\"");
+        return 1;
+    }
+
+    /** The DevTools protocol on the page's target, over its local WebSocket. */
+    static final class Cdp implements WebSocket.Listener {
+        private final ConcurrentHashMap<Integer, CompletableFuture<String>> waiting = new ConcurrentHashMap<>();
+        private final StringBuilder part = new StringBuilder();
+        private WebSocket socket;
+        private int next;
+
+        static Cdp connect(Path profile, String page) throws Exception {
+            Path portFile = profile.resolve("DevToolsActivePort");
+            HttpClient http = HttpClient.newHttpClient();
+            long end = System.currentTimeMillis() + WAIT_MS;
+            while (System.currentTimeMillis() < end) {
+                if (Files.exists(portFile)) {
+                    List<String> lines = Files.readAllLines(portFile);
+                    if (!lines.isEmpty() && !lines.get(0).isBlank()) {
+                        String list = http.send(HttpRequest.newBuilder(URI.create(
+                                "http://127.0.0.1:" + lines.get(0).trim() + "/json/list")).build(),
+                                HttpResponse.BodyHandlers.ofString()).body();
+                        Matcher m = Pattern.compile("\"url\":\\s*\"" + Pattern.quote(page)
+                                + "\"[^}]*?\"webSocketDebuggerUrl\":\\s*\"([^\"]+)\"|"
+                                + "\"webSocketDebuggerUrl\":\\s*\"([^\"]+)\"[^}]*?\"url\":\\s*\""
+                                + Pattern.quote(page) + "\"").matcher(list);
+                        if (m.find()) {
+                            Cdp cdp = new Cdp();
+                            String ws = m.group(1) != null ? m.group(1) : m.group(2);
+                            cdp.socket = http.newWebSocketBuilder().buildAsync(URI.create(ws), cdp)
+                                    .get(WAIT_MS, TimeUnit.MILLISECONDS);
+                            return cdp;
+                        }
+                    }
+                }
+                Thread.sleep(100);
+            }
+            throw new TimeoutException("the browser showed no page target for " + page);
+        }
+
+        synchronized String call(String method, String params) throws Exception {
+            int id = ++next;
+            CompletableFuture<String> reply = new CompletableFuture<>();
+            waiting.put(id, reply);
+            socket.sendText("{\"id\":" + id + ",\"method\":\"" + method + "\",\"params\":" + params + "}", true)
+                    .get(WAIT_MS, TimeUnit.MILLISECONDS);
+            return reply.get(WAIT_MS, TimeUnit.MILLISECONDS);
+        }
+
+        /** The expression's value as a string ("" when it gives none). */
+        String eval(String expression) throws Exception {
+            String r = call("Runtime.evaluate", "{\"expression\":" + quote(expression)
+                    + ",\"returnByValue\":true}");
+            Matcher m = Pattern.compile("\"value\":\"((?:[^\"\\\\]|\\\\.)*)\"").matcher(r);
+            return m.find() ? m.group(1).replace("\\\"", "\"").replace("\\\\", "\\") : "";
+        }
+
+        private static String quote(String s) {
+            return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
+        }
+
+        @Override
+        public CompletionStage<?> onText(WebSocket ws, CharSequence data, boolean last) {
+            part.append(data);
+            if (last) {
+                String msg = part.toString();
+                part.setLength(0);
+                Matcher m = Pattern.compile("^\\{\"id\":([0-9]+),").matcher(msg);
+                if (m.find()) {
+                    CompletableFuture<String> f = waiting.remove(Integer.parseInt(m.group(1)));
+                    if (f != null)
+                        f.complete(msg);
+                }
+            }
+            ws.request(1);
+            return null;
+        }
+    }
+}

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "every_method.h"
 
 extern "C" {
 void *__libc_malloc(size_t);
@@ -177,28 +177,9 @@ TEST_P(AllocationsWithoutNode, NoneInACallWithItsNodeMissing)
     EXPECT_EQ(n, 0) << callers_text();
 }
 
-std::vector<const calls::Method *> methods(bool only_returning_without_node)
-{
-    std::vector<const calls::Method *> out;
-    for (const calls::Method &m : calls::all())
-        if (!only_returning_without_node ||
-            (m.node && m.without_node == calls::WithoutNode::returns))
-            out.push_back(&m);
-    return out;
-}
-
-std::string test_name(const ::testing::TestParamInfo<const calls::Method *> &info)
-{
-    std::string n = calls::name(*info.param);
-    for (char &ch : n)
-        if (ch == '.')
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryMethod, Allocations, ::testing::ValuesIn(methods(false)),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(EveryMethod, Allocations, ::testing::ValuesIn(calls::methods()),
+                         calls::test_name);
 INSTANTIATE_TEST_SUITE_P(EveryMethod, AllocationsWithoutNode,
-                         ::testing::ValuesIn(methods(true)), test_name);
+                         ::testing::ValuesIn(calls::methods(true)), calls::test_name);
 
 } // namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "every_method.h"
 
 namespace {
 
@@ -97,24 +97,7 @@ TEST_P(SystemCalls, AreItsOwnInOrderAndNoOthers)
     EXPECT_EQ(joined(t.window), joined(expected));
 }
 
-std::vector<const calls::Method *> every_method()
-{
-    std::vector<const calls::Method *> out;
-    for (const calls::Method &m : calls::all())
-        out.push_back(&m);
-    return out;
-}
-
-std::string test_name(const ::testing::TestParamInfo<const calls::Method *> &info)
-{
-    std::string n = calls::name(*info.param);
-    for (char &ch : n)
-        if (ch == '.')
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(every_method()),
-                         test_name);
+INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(calls::methods()),
+                         calls::test_name);
 
 } // namespace

@@ -1,0 +1,37 @@
+// What both table tests share: the table's methods as test parameters,
+// each test named after its method ("library_Method").
+#ifndef TESTS_CALLS_EVERY_METHOD_H
+#define TESTS_CALLS_EVERY_METHOD_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "calls.h"
+
+namespace calls {
+
+// Every method, or only those that return when their node is missing.
+inline std::vector<const Method *> methods(bool only_returning_without_node = false)
+{
+    std::vector<const Method *> out;
+    for (const Method &m : all())
+        if (!only_returning_without_node ||
+            (m.node && m.without_node == WithoutNode::returns))
+            out.push_back(&m);
+    return out;
+}
+
+inline std::string test_name(const ::testing::TestParamInfo<const Method *> &info)
+{
+    std::string n = name(*info.param);
+    for (char &ch : n)
+        if (ch == '.')
+            ch = '_';
+    return n;
+}
+
+} // namespace calls
+
+#endif

@@ -338,15 +338,17 @@ const std::vector<Method> table = {
         .device = Device::pty,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) {
-            c.native<serial::ReadMethod>()(c.env, c.thiz, c.fd, serial::BLOCK);
+            c.native<serial::ReadMethod>()(c.env, c.thiz, c.fd, serial::count_of(c));
         }, .setup = serial::bridge_port, .prepare = serial::far_end_has_sent,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
-                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
-                  .teardown = serial::close_pair},
+        .floor = {.call = serial::read_floor, .setup = serial::raw_port,
+                  .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
+        .raw = {.call = serial::read_raw, .setup = serial::raw_port,
+                .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
         .trace = {
             R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
+        .counts = {16, 256, 2999},
     },
     {
         .library = "SerialLine",
@@ -358,10 +360,10 @@ const std::vector<Method> table = {
             c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
         }, .setup = serial::bridge_port_with_chars, .settle = serial::far_end_takes,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) {
-            [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
-        }, .setup = serial::raw_port, .settle = serial::far_end_takes,
-           .teardown = serial::close_pair},
+        .floor = {.call = serial::writebin_floor, .setup = serial::raw_port_with_chars,
+                  .settle = serial::far_end_takes, .teardown = serial::close_pair},
+        .raw = {.call = serial::raw_write, .setup = serial::raw_port,
+                .settle = serial::far_end_takes, .teardown = serial::close_pair},
         .trace = {
             R"(write(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
@@ -387,9 +389,11 @@ const std::vector<Method> table = {
             c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
         }, .setup = serial::bridge_port_with_chars, .prepare = serial::far_end_has_sent,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
-                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
-                  .teardown = serial::close_pair},
+        .floor = {.call = serial::readbin_floor, .setup = serial::raw_port_with_chars,
+                  .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
+        .raw = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
+                .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
+                .teardown = serial::close_pair},
         .trace = {
             R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },

@@ -15,10 +15,13 @@
  * drivers, open files, call log, module and GPIO block, and holds its own
  * descriptors.  A forked child is on its parent's board and holds what
  * its parent held.  A process started by exec attaches to the board that
- * FB_BOARD_ENV names: the first process without it makes a board and
- * names it there (a path under /proc, valid while that process lives), so
- * that whatever it starts attaches too; a file named there that is empty
- * becomes a fresh board, for a harness that owns the board itself.
+ * FB_BOARD_ENV names: the first process without it makes a board.  Every
+ * process on it holds a descriptor of the board, open across its exec,
+ * and names itself there first (/proc/PID/fd/N, then up to three older
+ * holders), so that its own exec and whatever it starts, however it
+ * starts it, attach too, even where one holder has closed the descriptor
+ * or ended.  A file named there instead that is empty becomes a fresh
+ * board, for a harness that owns the board itself.
  * Descriptors that survive an exec stay emulated.  The descriptors of a
  * process that has ended close, as a kernel closes them at exit.
  */

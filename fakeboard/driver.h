@@ -137,6 +137,10 @@ struct fb_driver {
 	const struct fb_calls *calls;
 };
 
+/* The drivers, each in its file under drivers/. */
+extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
+	fb_charpanel_driver, fb_magsense_driver;
+
 /* The caller's memory: 0, or -EFAULT where it cannot be reached. */
 int fb_copy_from_user(void *dst, const void *src, size_t n);
 int fb_copy_to_user(void *dst, const void *src, size_t n);

@@ -8,7 +8,9 @@
  * record written yet is refused (ENODATA).  Calibrating does not change
  * the words in use: only what the caller hands back does.  The heading
  * command stores the heading the board set as one 16-bit word, leaving
- * the rest of its target alone.  The words and the heading are opaque
+ * the rest of its target alone.  With a step set, each calibration moves
+ * the words the next one yields on by that step, so that every
+ * calibration yields words of its own.  The words and the heading are opaque
  * here: the board gives them their meaning.
  */
 #include "driver.h"
@@ -32,6 +34,8 @@ struct magsense {
 	uint16_t written[WORDS];	/* the last record written */
 	uint16_t in_use[WORDS];
 	uint16_t heading;
+	uint16_t step;			/* added to next_cal per calibration */
+	unsigned int calibrations;
 	int calibrated, written_any, applied;
 };
 
@@ -68,7 +72,10 @@ static long compass_ioctl(struct fb_dev *dev, struct fb_file *file,
 	switch (request) {
 	case CALIBRATE:
 		memcpy(m->cal, m->next_cal, sizeof(m->cal));
+		for (int i = 0; i < WORDS; i++)
+			m->next_cal[i] = (uint16_t)(m->next_cal[i] + m->step);
 		m->calibrated = 1;
+		m->calibrations++;
 		return 0;
 	case APPLY_CAL:
 		if (!m->written_any)
@@ -157,6 +164,21 @@ FB_EXPORT int fb_magsense_set_calibration(const char *path,
 	return 0;
 }
 
+FB_EXPORT int fb_magsense_set_step(const char *path, unsigned int step)
+{
+	struct magsense *m;
+	int err;
+
+	if (step > 0xFFFF)
+		return -EINVAL;
+	m = fb_state_lock(path, &fb_magsense_driver, &err);
+	if (!m)
+		return err;
+	m->step = (uint16_t)step;
+	fb_state_unlock();
+	return 0;
+}
+
 FB_EXPORT int fb_magsense_get(const char *path, struct fb_magsense *out)
 {
 	struct magsense *m;
@@ -170,6 +192,8 @@ FB_EXPORT int fb_magsense_get(const char *path, struct fb_magsense *out)
 	out->calibrated = m->calibrated;
 	memcpy(out->in_use, m->in_use, sizeof(out->in_use));
 	out->applied = m->applied;
+	out->step = m->step;
+	out->calibrations = m->calibrations;
 	fb_state_unlock();
 	return 0;
 }

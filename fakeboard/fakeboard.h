@@ -118,6 +118,8 @@ struct fb_magsense {
 	int calibrated;		/* whether there was one */
 	uint16_t in_use[FB_MAGSENSE_WORDS]; /* last written, then applied */
 	int applied;		/* whether any were */
+	unsigned int step;	/* see fb_magsense_set_step */
+	unsigned int calibrations; /* how many there were */
 };
 /* The heading from now on (0-65535, else -EINVAL), and the words the next
  * calibration yields; 0, -ENOENT without the node, -ENODEV when it is no
@@ -125,6 +127,9 @@ struct fb_magsense {
 int fb_magsense_set_heading(const char *path, unsigned int heading);
 int fb_magsense_set_calibration(const char *path,
 				const uint16_t words[FB_MAGSENSE_WORDS]);
+/* From now on each calibration adds step (0-65535) to every word the next
+ * one yields, modulo 2^16: each calibration yields words of its own. */
+int fb_magsense_set_step(const char *path, unsigned int step);
 int fb_magsense_get(const char *path, struct fb_magsense *out);
 
 /*
@@ -148,6 +153,12 @@ size_t fb_events(const char *path, struct fb_event *out, size_t max);
 int fb_open_count(const char *path);
 /* The bytes of the last write the driver took (what a display shows). */
 size_t fb_shown(const char *path, void *out, size_t max);
+
+/* From now on every call on a board node, and on the serial port that
+ * BOARD_SERIAL names, goes decoded into the calls file at path (trace.h),
+ * as FAKEBOARD_CALLS does at start-up: 0, or -errno (-EINVAL: no calls
+ * file of this build). */
+int fb_calls_attach(const char *path);
 
 /* Nonzero when the libc entry points really are taken over here. */
 int fb_interposing(void);

@@ -314,8 +314,8 @@ Java_com_SerialLine_SerialLine_write(JNIEnv *env, jobject, jint fd,
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_SerialLine_SerialLine_read(JNIEnv *env, jobject, jint fd, jint count)
 {
-    // Only what a caller could see is cleared: the zero after the
-    // received bytes, or the whole text after a failed read.
+    // Only what a caller could see is set: the zero that ends the
+    // received bytes, at the start when none came or the read failed.
     uint8_t received[RECEIVE_BUFFER];
     ssize_t n = read(fd, received, held(count, RECEIVE_MAX));
     size_t got = n > 0 ? static_cast<size_t>(n) : 0;

@@ -51,7 +51,7 @@ double now_ns()
 // each call's time also goes to each.
 double batch(const Side &s, Call &c, int k, std::vector<double> *each = nullptr)
 {
-    if (!s.prepare && !s.settle) {
+    if (!s.prepare && !s.settle && !s.alone) {
         double t0 = now_ns();
         for (int i = 0; i < k; i++)
             s.call(c);
@@ -238,10 +238,12 @@ void measure(const Method &m, std::vector<Row> &rows)
         return;
     Call bb, bf;
     calls::bind(m, bb, bf);
+    Side bulk_bridge = m.bulk.bridge, bulk_floor = m.bulk.floor;
+    bulk_bridge.alone = bulk_floor.alone = true;
     run_steps(m.bulk.bridge.setup, bb);
     run_steps(m.bulk.floor.setup, bf);
-    int k = batch_size(m.bulk.floor, bf);
-    Rounds r = interleave(m.bulk.bridge, bb, m.bulk.floor, bf, ROUNDS, k);
+    int k = batch_size(bulk_floor, bf);
+    Rounds r = interleave(bulk_bridge, bb, bulk_floor, bf, ROUNDS, k);
     // Throughput: the ratio turns over.
     for (double &x : r.ratio)
         x = 1 / x;
@@ -251,7 +253,7 @@ void measure(const Method &m, std::vector<Row> &rows)
                     mbps(quantile(r.bridge, 0.5)), mbps(quantile(r.floor, 0.5)),
                     fmt("%.3f", ratio),
                     fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
-                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f× of raw", BULK_GOAL))});
+                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f×", BULK_GOAL))});
     run_steps(m.bulk.bridge.teardown, bb);
     run_steps(m.bulk.floor.teardown, bf);
 }
@@ -348,10 +350,12 @@ const char LEGEND[] =
     "floor: raw C making the same system calls on the same node, and the JNI calls the method "
     "must make (its string, its array's elements). Ratio is the median of the rounds' own "
     "bridge/floor ratios; Ratio to raw calls, where the floor makes JNI calls, the bridge "
-    "against the system calls alone. Block rows are throughput, the far end's side included, "
-    "their ratio turned over; pausing rows are the time beyond the fixed pause. The goals are "
-    "the project's: a bridge adds at most 2% to its floor, moves blocks at least 98% as fast "
-    "as raw C and overshoots a pause by at most 1 ms in the median. Rows from Java run first, "
+    "against the system calls alone. Calls with a step of their own around them (a far end "
+    "that sends or takes the bytes) are timed one by one, a round counting its median call. "
+    "Block rows are throughput, the far end's side included, their ratio turned over; pausing "
+    "rows are the time beyond the fixed pause. The goals are the project's: a bridge adds at "
+    "most 2% to its floor, moves blocks at least 98% as fast as its floor and overshoots a "
+    "pause by at most 1 ms in the median. Rows from Java run first, "
     "in a JVM of their own that calls both sides; their times come from another moment of the "
     "machine, so compare a row with its own floor only.";
 

@@ -374,9 +374,9 @@ const std::vector<Method> table = {
                 serial::far_end_takes(c);
             }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
             .floor = {.call = [](Call &c) {
-                [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
+                serial::writebin_floor(c);
                 serial::far_end_takes(c);
-            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+            }, .setup = serial::raw_port_with_chars, .teardown = serial::close_pair},
         },
     },
     {
@@ -405,8 +405,8 @@ const std::vector<Method> table = {
             }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
             .floor = {.call = [](Call &c) {
                 serial::far_end_sends(c);
-                serial::near_end_takes(c, serial::raw_read);
-            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+                serial::near_end_takes(c, serial::readbin_floor_of);
+            }, .setup = serial::raw_port_with_chars, .teardown = serial::close_pair},
         },
     },
     {

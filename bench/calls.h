@@ -48,10 +48,12 @@ struct Side {
     Step prepare = nullptr;  // before each call
     Step settle = nullptr;   // after each call
     Step teardown = nullptr; // once, after the last call
+    bool alone = false;      // timed call by call even without steps
 };
 
 // A block transfer measured as throughput: one call moves `block` bytes,
-// the far end's side of the transfer included.
+// the far end's side of the transfer included.  Its calls are long enough
+// to be timed one by one.
 struct Bulk {
     int block = 0; // 0: the method has no bulk row
     Side bridge;

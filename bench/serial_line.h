@@ -213,6 +213,17 @@ inline void readbin_floor(Call &c)
         c.env->ReleaseCharArrayElements(c.chars, at, 0);
 }
 
+// readbin's floor for a count, as near_end_takes reads.
+inline int readbin_floor_of(Call &c, int count)
+{
+    char block[BLOCK];
+    int n = static_cast<int>(read(c.fd, block, count));
+    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
+    if (at)
+        c.env->ReleaseCharArrayElements(c.chars, at, 0);
+    return n;
+}
+
 inline void writebin_floor(Call &c)
 {
     jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);

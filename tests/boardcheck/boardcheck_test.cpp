@@ -498,6 +498,19 @@ TEST_F(BoardCheck, TheCalibrationFileIsOnlyReadWhereItIsAFile)
     }
 }
 
+// What the failures advise passes: the file made ahead for the app's
+// group, 0660, in an /etc that takes no new files.
+TEST_F(BoardCheck, TheAdvisedSafeSetUpPasses)
+{
+    good_board();
+    ASSERT_EQ(chown(at(CAL).c_str(), 0, 1234), 0);
+    ASSERT_EQ(chmod(at(CAL).c_str(), 0660), 0);
+    Result r = run({"--app-group", "1234"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("reads as five values")) << r.out;
+    EXPECT_TRUE(r.has("the app can rewrite it in place")) << r.out;
+}
+
 // Swapped for a FIFO between a look and the read, the file must not hold
 // the check: a swapper renames a file and a FIFO over it in turn while
 // the check runs again and again, each run under an alarm.

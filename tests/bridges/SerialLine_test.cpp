@@ -19,6 +19,7 @@
 #include "bridge_test.h"
 #include "libc_calls.h"
 #include "testkit.h"
+#include "timer_signal.h"
 
 namespace {
 
@@ -866,6 +867,36 @@ TEST_F(Serial, IsInputWaitsFiveMillisecondsForInput)
     EXPECT_EQ(log.calls()[1].result, 1);
     // The input is still there for a read.
     EXPECT_EQ(read_text(fd, 5), "x");
+}
+
+TEST_F(Serial, IsInputWaitsOutItsFiveMillisecondsWhenSignalsCutIn)
+{
+    int fd = port();
+    libc_calls::Log log;
+    auto start = std::chrono::steady_clock::now();
+    {
+        TimerSignal timer(1000, 1000);
+        EXPECT_EQ(is_input(fd), 0);
+        EXPECT_GE(TimerSignal::count(), 1) << "no signal reached the wait";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(5000));
+    const auto &calls = log.calls();
+    ASSERT_GE(calls.size(), 2u) << "the interrupted wait was not taken up again";
+    EXPECT_EQ(calls[0].timeout_usec, 5000);
+    for (size_t i = 1; i < calls.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i - 1].err, EINTR);
+        EXPECT_TRUE(calls[i].read_set_has_fd) << "the set is made again";
+        EXPECT_EQ(calls[i].timeout_sec, 0);
+        EXPECT_LT(calls[i].timeout_usec, calls[i - 1].timeout_usec) << "only the time left";
+    }
+    EXPECT_EQ(calls.back().result, 0);
+
+    // Input that arrives while signals keep coming is still seen.
+    pty.send("x");
+    arrived(fd, 1);
+    TimerSignal timer(1000, 1000);
+    EXPECT_EQ(is_input(fd), 1);
 }
 
 TEST_F(Serial, IsInputIsZeroAtOnceOnADescriptorThatIsNotOpenOrOutsideTheSet)

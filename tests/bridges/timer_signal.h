@@ -19,15 +19,16 @@ public:
         sa.sa_handler = [](int) { caught()++; };
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no SA_RESTART
-        sigaction(SIGALRM, &sa, &old_);
+        sigaction(SIGALRM, &sa, nullptr);
         itimerval t = {{0, every_us}, {0, first_us}};
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     ~TimerSignal()
     {
         itimerval off = {};
+        // The handler stays: a signal still on its way (valgrind delivers
+        // late) must not end the process.
         setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &old_, nullptr);
     }
     TimerSignal(const TimerSignal &) = delete;
     TimerSignal &operator=(const TimerSignal &) = delete;
@@ -41,7 +42,6 @@ private:
         static std::atomic<int> n{0};
         return n;
     }
-    struct sigaction old_;
 };
 
 #endif

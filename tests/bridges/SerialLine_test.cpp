@@ -869,8 +869,32 @@ TEST_F(Serial, IsInputWaitsFiveMillisecondsForInput)
     EXPECT_EQ(read_text(fd, 5), "x");
 }
 
+// Linux's select leaves the time not waited in its timeout, also when a
+// signal ends it; qemu-arm's emulation of it leaves the timeout as it was.
+bool select_leaves_the_time_left()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return false;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(ends[0], &set);
+    timeval wait = {0, 200000};
+    int r;
+    {
+        TimerSignal once(5000, 0);
+        r = select(ends[0] + 1, &set, nullptr, nullptr, &wait);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return r < 0 && errno == EINTR && wait.tv_usec < 200000;
+}
+
 TEST_F(Serial, IsInputWaitsOutItsFiveMillisecondsWhenSignalsCutIn)
 {
+    if (!select_leaves_the_time_left())
+        GTEST_SKIP() << "this system's select does not leave the time left when a signal "
+                        "ends it (qemu-arm's emulation): the wait cannot be taken up here";
     int fd = port();
     libc_calls::Log log;
     auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -737,6 +738,14 @@ TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
                 EXPECT_TRUE(words == W1 || words == W2)
                     << "killed entering system call " << n << ", the file holds \""
                     << file_text() << '"';
+                size_t values = 0;
+                for (std::istringstream in(file_text()); in >> std::ws && !in.eof(); values++) {
+                    std::string value;
+                    in >> value;
+                }
+                EXPECT_EQ(values, 5u) << "killed entering system call " << n
+                                      << ": exactly five values, the file holds \""
+                                      << file_text() << '"';
                 Names left = etc_names();
                 EXPECT_TRUE(left == Names{NAME} || left == (Names{NAME, TEMP_NAME}))
                     << "killed entering system call " << n << ": at most one stale file";

@@ -239,9 +239,9 @@ bool store(const Target &target, char (&text)[TEXT_MAX + 1], size_t len)
     // 1. a file shorter than the new text and its blank grows by blanks
     //    first (the old words unchanged), so step 2 never changes the size
     //    and a cut cannot leave new text cut short by an old length;
-    // 2. the new text and a blank go over the start, all in the first
-    //    sector, which storage writes whole; the blank ends the fifth
-    //    value and whatever follows it is ignored;
+    // 2. the new text, then blanks over what is left of the old text (up
+    //    to the longest text), go over the start in one write within the
+    //    first sector, which storage writes whole;
     // 3. the file is cut to the new text.
     static const char BLANKS[TEXT_MAX + 1] = {
         ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
@@ -250,13 +250,17 @@ bool store(const Target &target, char (&text)[TEXT_MAX + 1], size_t len)
     };
     static_assert(sizeof BLANKS == 45, "one blank per byte of the longest text");
     const off_t need = static_cast<off_t>(len + 1);
-    text[len] = ' ';
     ok = true;
     if (target.size < need) {
         size_t grow = static_cast<size_t>(need - target.size);
         ok = put(target.fd, BLANKS, grow, target.size) && fsync(target.fd) == 0;
     }
-    ok = ok && put(target.fd, text, len + 1, 0) && fsync(target.fd) == 0 &&
+    const off_t size = target.size < need ? need : target.size;
+    const size_t cover = size < static_cast<off_t>(sizeof text) ? static_cast<size_t>(size)
+                                                                : sizeof text;
+    for (size_t i = len; i < cover; i++)
+        text[i] = ' ';
+    ok = ok && put(target.fd, text, cover, 0) && fsync(target.fd) == 0 &&
          ftruncate(target.fd, static_cast<off_t>(len)) == 0 &&
          fsync(target.fd) == 0;
     ok = close(target.fd) == 0 && ok;

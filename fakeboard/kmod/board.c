@@ -48,8 +48,10 @@ struct fakeboard_event {
 	unsigned int request;		/* ioctl */
 	size_t count;			/* read, write */
 	long result;
-	/* [0]: handed in (written, at the ioctl's argument beforehand);
-	 * [1]: handed back (read, stored at the ioctl's argument). */
+	/*
+	 * [0]: handed in (written, at the ioctl's argument beforehand);
+	 * [1]: handed back (read, stored at the ioctl's argument).
+	 */
 	size_t len[2];
 	u8 data[2][FAKEBOARD_EVENT_BYTES];
 };

@@ -608,7 +608,7 @@ static int emu_open(const char *path, int flags)
 	return fd;
 }
 
-ssize_t core_read(int fd, void *buf, size_t count)
+static ssize_t do_read(int fd, void *buf, size_t count)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -640,7 +640,7 @@ ssize_t core_read(int fd, void *buf, size_t count)
 	return r;
 }
 
-ssize_t core_write(int fd, const void *buf, size_t count)
+static ssize_t do_write(int fd, const void *buf, size_t count)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -675,7 +675,7 @@ ssize_t core_write(int fd, const void *buf, size_t count)
 	return r;
 }
 
-int core_ioctl(int fd, unsigned long request, unsigned long arg)
+static int do_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -725,7 +725,7 @@ int core_ioctl(int fd, unsigned long request, unsigned long arg)
 	return (int)r;
 }
 
-int core_close(int fd)
+static int do_close(int fd)
 {
 	struct node *n = node_of(file_of(fd));
 	struct event *e = NULL;
@@ -794,12 +794,91 @@ long long core_lseek(int fd, long long off, int whence, size_t width)
 	return off;
 }
 
+/* ---- each call, then to the trace ---- */
+
+/* The call just made on node n (NULL: a board path with no node), to the
+ * trace with the description of the node's driver. */
+static void traced(const struct node *n, const char *path,
+		   struct trace_call *c)
+{
+	int saved = errno;
+
+	c->err = c->result < 0 ? saved : 0;
+	if (c->op == FB_IOCTL)
+		c->size = n ? trace_ioctl_size(driver_of(n)->calls, c->request,
+					       n->ioctl_size >= 0 ?
+						       n->ioctl_size :
+						       driver_of(n)->ioctl_reads) :
+			      0;
+	trace_write(path && *path ? path : "?", n ? driver_of(n)->calls : NULL,
+		    c);
+	errno = saved;
+}
+
+static struct node *node_at(int fd)
+{
+	return node_of(file_of(fd));
+}
+
 int core_open(const char *path, int flags, int *fd)
 {
+	struct trace_call c = { .op = FB_OPEN, .flags = flags };
+
 	if (!is_board_path(path))
 		return 0;
 	*fd = emu_open(path, flags);
+	if (trace_on()) {
+		c.result = *fd;
+		traced(find(path), path, &c);
+	}
 	return 1;
+}
+
+ssize_t core_read(int fd, void *buf, size_t count)
+{
+	struct trace_call c = { .op = FB_READ, .fd = fd, .count = count,
+				.buf = buf };
+	struct node *n = node_at(fd);
+
+	c.result = do_read(fd, buf, count);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return c.result;
+}
+
+ssize_t core_write(int fd, const void *buf, size_t count)
+{
+	struct trace_call c = { .op = FB_WRITE, .fd = fd, .count = count,
+				.buf = buf };
+	struct node *n = node_at(fd);
+
+	c.result = do_write(fd, buf, count);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return c.result;
+}
+
+int core_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+	struct trace_call c = { .op = FB_IOCTL, .fd = fd, .request = request,
+				.arg = arg };
+	struct node *n = node_at(fd);
+
+	c.result = do_ioctl(fd, request, arg);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return (int)c.result;
+}
+
+int core_close(int fd)
+{
+	struct trace_call c = { .op = FB_CLOSE, .fd = fd };
+	struct node *n = node_at(fd);
+
+	c.result = do_close(fd);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return (int)c.result;
 }
 
 int core_status(int fd, int set, int flags)
@@ -1139,6 +1218,7 @@ static void boot(void)
 	if (!shared)
 		syscall(SYS_close, fd);
 	adopt();
+	trace_boot();
 }
 
 /* ---- the world ---- */

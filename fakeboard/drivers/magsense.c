@@ -94,11 +94,45 @@ static long compass_ioctl(struct fb_dev *dev, struct fb_file *file,
 	}
 }
 
+#ifndef __KERNEL__
+/* The calibration record: five 16-bit words, little-endian. */
+static void show_words(struct fb_show *out, const unsigned char *data,
+		       size_t len)
+{
+	if (len != RECORD_BYTES)
+		return;
+	fb_show(out, "words");
+	for (size_t i = 0; i < len; i += 2)
+		fb_show(out, " %04x", (unsigned int)(data[i] | data[i + 1] << 8));
+}
+
+static void show_heading(struct fb_show *out, const unsigned char *data,
+			 size_t len)
+{
+	if (len == 2)
+		fb_show(out, "heading %u", (unsigned int)(data[0] | data[1] << 8));
+}
+#endif
+
+static const struct fb_ioctl_call compass_ioctls[] = {
+	{ CALIBRATE, "IOCTL_CALIBRATE", 0, NULL },
+	{ APPLY_CAL, "IOCTL_APPLY_CAL", 0, NULL },
+	{ GET_CAL, "IOCTL_GET_CAL", RECORD_BYTES, FB_SHOW(show_words) },
+	{ GET_HEADING, "IOCTL_GET_HEADING", 2, FB_SHOW(show_heading) },
+};
+
+static const struct fb_calls compass_calls = {
+	.ioctls = compass_ioctls,
+	.nioctls = sizeof(compass_ioctls) / sizeof(*compass_ioctls),
+	.write = FB_SHOW(show_words),
+};
+
 const struct fb_driver fb_magsense_driver = {
 	.name = "magsense",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.write = compass_write,
 	.ioctl = compass_ioctl,
+	.calls = &compass_calls,
 };
 
 FB_EXPORT int fb_magsense_set_heading(const char *path, unsigned int heading)

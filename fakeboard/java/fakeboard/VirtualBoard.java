@@ -6,12 +6,14 @@ import com.sun.net.httpserver.HttpServer;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.PrintStream;
 import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -23,7 +25,11 @@ import java.util.Map;
  * cable, serves the page on 127.0.0.1, starts the command with the board
  * preloaded and ends with its exit status.
  *
- * <pre>VirtualBoard --preload LIB [--port N] [--stay] -- COMMAND...</pre>
+ * <pre>VirtualBoard --preload LIB [--port N] [--stay] [--trace[=FILE]] -- COMMAND...</pre>
+ *
+ * With --trace every call the command makes on a board node or on the
+ * serial port is printed as it happens, one line each, on standard error
+ * or into FILE; the page's calls panel shows the newest in any case.
  *
  * The command finds the board's serial port in BOARD_SERIAL (the far end
  * in BOARD_SERIAL_FAR) and the page in BOARD_PAGE. While nobody holds the
@@ -37,6 +43,9 @@ public final class VirtualBoard {
     private final Panel panel;
     private final NullModem cable;
     private volatile int program;
+    /** The newest calls, for the page; the programs never wait on them. */
+    private static final int RECENT_CALLS = 200, CALLS_MS = 10;
+    private final ArrayDeque<Calls.Call> recent = new ArrayDeque<>();
     private final StringBuilder unheard = new StringBuilder();
 
     private VirtualBoard(Panel panel, NullModem cable) {
@@ -49,10 +58,17 @@ public final class VirtualBoard {
         int port = DEFAULT_PORT;
         boolean stay = false;
         int i = 0;
+        String trace = null;
         for (; i < args.length && args[i].startsWith("--"); i++) {
             if (args[i].equals("--")) {
                 i++;
                 break;
+            }
+            if (args[i].equals("--trace") || args[i].startsWith("--trace=")) {
+                trace = args[i].equals("--trace") ? "" : args[i].substring("--trace=".length());
+                if (args[i].equals("--trace="))
+                    usage();
+                continue;
             }
             switch (args[i]) {
             case "--preload" -> preload = args[++i];
@@ -66,9 +82,10 @@ public final class VirtualBoard {
             usage();
 
         Path dir = Files.createTempDirectory("virtual-board");
-        Path panelFile = dir.resolve("panel");
+        Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             try {
+                Files.deleteIfExists(callsFile);
                 Files.deleteIfExists(panelFile);
                 Files.deleteIfExists(dir);
             } catch (IOException e) {
@@ -89,9 +106,17 @@ public final class VirtualBoard {
         String before = env.get("LD_PRELOAD");
         env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
         env.put(Panel.ENV, panelFile.toString());
+        env.put(Calls.ENV, callsFile.toString());
         env.put("BOARD_SERIAL", app);
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
+        Calls calls = Calls.create(callsFile);
+        PrintStream traceOut = trace == null ? null
+                : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
+                        StandardCharsets.UTF_8);
+        Thread watcher = new Thread(() -> board.watchCalls(calls, traceOut), "calls");
+        watcher.setDaemon(true);
+        watcher.start();
         Process p = pb.start();
         board.program = (int) p.pid();
         // Ended from outside, the board takes its program with it.
@@ -100,6 +125,8 @@ public final class VirtualBoard {
         pump.setDaemon(true);
         pump.start();
         int status = p.waitFor();
+        // The calls made last are shown too.
+        board.takeCalls(calls, traceOut);
         if (stay) {
             System.out.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");
@@ -109,8 +136,48 @@ public final class VirtualBoard {
         System.exit(status);
     }
 
+    /** Reads the calls as they are made: to the trace, and the newest for the page. */
+    private void watchCalls(Calls calls, PrintStream out) {
+        for (;;) {
+            takeCalls(calls, out);
+            try {
+                Thread.sleep(CALLS_MS);
+            } catch (InterruptedException e) {
+                return;
+            }
+        }
+    }
+
+    private long missedShown;
+
+    private synchronized void takeCalls(Calls calls, PrintStream out) {
+        List<Calls.Call> got = calls.poll();
+        if (out != null) {
+            if (calls.missed() > missedShown) {
+                out.println("(" + (calls.missed() - missedShown) + " calls made faster than the trace could show them)");
+                missedShown = calls.missed();
+            }
+            for (Calls.Call c : got)
+                out.println(c.line());
+            if (!got.isEmpty())
+                out.flush();
+        }
+        for (Calls.Call c : got) {
+            if (recent.size() == RECENT_CALLS)
+                recent.removeFirst();
+            recent.addLast(c);
+        }
+    }
+
+    /** The newest calls, newest first. */
+    synchronized List<Calls.Call> recentCalls() {
+        List<Calls.Call> out = new ArrayList<>(recent);
+        java.util.Collections.reverse(out);
+        return out;
+    }
+
     private static void usage() {
-        System.err.println("usage: run-board [--port N] [--stay] [--] COMMAND...");
+        System.err.println("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...");
         System.exit(2);
     }
 

@@ -7,6 +7,7 @@
 #   ./dev.sh bench   build optimised, time every native method against its floor
 #   ./dev.sh soak    the long descriptor soak and fuzz runs (root)
 set -euo pipefail
+CALLER_DIR=$PWD    # where a program on the board runs
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
@@ -196,7 +197,9 @@ board)
     shift
     setup debian-packages
     build
-    exec "$BUILD/run-board" "$@"
+    run_board=$(cd "$BUILD" && pwd)/run-board
+    cd "$CALLER_DIR"
+    BOARD_RUNNER="$0 board" exec "$run_board" "$@"
     ;;
 test)
     stage setup setup

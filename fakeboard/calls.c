@@ -124,6 +124,35 @@ static int routed_open(const char *path, int flags, int *fd)
 	return routed;
 }
 
+/* An open libc made, seen by the trace (the serial port's). */
+static int watched_open(const char *path, int flags, int fd)
+{
+	if (trace_on()) {
+		int saved = errno;
+
+		trace_opened(path, flags, fd, saved);
+		errno = saved;
+	}
+	return fd;
+}
+
+/* A call on the watched serial port: made by libc, then traced. */
+#define WATCHED(call, ...)						\
+	do {								\
+		if (trace_watched(fd)) {				\
+			struct trace_call c_ = { __VA_ARGS__ };		\
+			int e_;						\
+									\
+			c_.fd = fd;					\
+			c_.result = (long)(call);			\
+			e_ = errno;					\
+			c_.err = e_;					\
+			trace_serial(&c_);				\
+			errno = e_;					\
+			return c_.result;				\
+		}							\
+	} while (0)
+
 ENTRY(int) fb_entry_open(const char *path, int flags, ...)
 {
 	mode_t mode = 0;
@@ -133,7 +162,7 @@ ENTRY(int) fb_entry_open(const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(open, int (*)(const char *, int, ...));
-	return real_open(path, flags, mode);
+	return watched_open(path, flags, real_open(path, flags, mode));
 }
 
 ENTRY(int) fb_entry_open64(const char *path, int flags, ...)
@@ -145,7 +174,7 @@ ENTRY(int) fb_entry_open64(const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(open64, int (*)(const char *, int, ...));
-	return real_open64(path, flags, mode);
+	return watched_open(path, flags, real_open64(path, flags, mode));
 }
 
 ENTRY(int) fb_entry_openat(int dirfd, const char *path, int flags, ...)
@@ -157,7 +186,7 @@ ENTRY(int) fb_entry_openat(int dirfd, const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(openat, int (*)(int, const char *, int, ...));
-	return real_openat(dirfd, path, flags, mode);
+	return watched_open(path, flags, real_openat(dirfd, path, flags, mode));
 }
 
 ENTRY(int) fb_entry_openat64(int dirfd, const char *path, int flags, ...)
@@ -169,7 +198,7 @@ ENTRY(int) fb_entry_openat64(int dirfd, const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(openat64, int (*)(int, const char *, int, ...));
-	return real_openat64(dirfd, path, flags, mode);
+	return watched_open(path, flags, real_openat64(dirfd, path, flags, mode));
 }
 
 /* The fortified forms (_FORTIFY_SOURCE) never take a mode. */
@@ -180,7 +209,7 @@ ENTRY(int) fb_entry___open_2(const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__open_2, int (*)(const char *, int));
-	return real___open_2(path, flags);
+	return watched_open(path, flags, real___open_2(path, flags));
 }
 
 ENTRY(int) fb_entry___open64_2(const char *path, int flags)
@@ -190,7 +219,7 @@ ENTRY(int) fb_entry___open64_2(const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__open64_2, int (*)(const char *, int));
-	return real___open64_2(path, flags);
+	return watched_open(path, flags, real___open64_2(path, flags));
 }
 
 ENTRY(int) fb_entry___openat_2(int dirfd, const char *path, int flags)
@@ -200,7 +229,7 @@ ENTRY(int) fb_entry___openat_2(int dirfd, const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__openat_2, int (*)(int, const char *, int));
-	return real___openat_2(dirfd, path, flags);
+	return watched_open(path, flags, real___openat_2(dirfd, path, flags));
 }
 
 ENTRY(int) fb_entry___openat64_2(int dirfd, const char *path, int flags)
@@ -210,7 +239,7 @@ ENTRY(int) fb_entry___openat64_2(int dirfd, const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__openat64_2, int (*)(int, const char *, int));
-	return real___openat64_2(dirfd, path, flags);
+	return watched_open(path, flags, real___openat64_2(dirfd, path, flags));
 }
 
 /* A call on a descriptor that is emulated when the board is locked. */
@@ -233,6 +262,8 @@ ENTRY(ssize_t) fb_entry_read(int fd, void *buf, size_t count)
 	if (core_emulated(fd))
 		ROUTED(core_read(fd, buf, count));
 	REAL(read, ssize_t (*)(int, void *, size_t));
+	WATCHED(real_read(fd, buf, count), .op = FB_READ, .count = count,
+		.buf = buf);
 	return real_read(fd, buf, count);
 }
 
@@ -251,6 +282,8 @@ ENTRY(ssize_t) fb_entry_write(int fd, const void *buf, size_t count)
 	if (core_emulated(fd))
 		ROUTED(core_write(fd, buf, count));
 	REAL(write, ssize_t (*)(int, const void *, size_t));
+	WATCHED(real_write(fd, buf, count), .op = FB_WRITE, .count = count,
+		.buf = buf);
 	return real_write(fd, buf, count);
 }
 
@@ -265,6 +298,8 @@ ENTRY(int) fb_entry_ioctl(int fd, unsigned long request, ...)
 	if (core_emulated(fd))
 		ROUTED(core_ioctl(fd, request, arg));
 	REAL(ioctl, int (*)(int, unsigned long, ...));
+	WATCHED(real_ioctl(fd, request, arg), .op = FB_IOCTL,
+		.request = request, .arg = arg);
 	return real_ioctl(fd, request, arg);
 }
 
@@ -274,6 +309,7 @@ ENTRY(int) fb_entry_close(int fd)
 
 	if (core_emulated(fd))
 		ROUTED(core_close(fd));
+	WATCHED(real_close(fd), .op = FB_CLOSE);
 	return real_close(fd);
 }
 

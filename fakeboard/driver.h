@@ -42,8 +42,9 @@
  *   ready for reading and writing.
  *
  * Adding a driver: one file drivers/<name>.c defining
- * `const struct fb_driver fb_<name>_driver`, and its entry in the table
- * in fakeboard.c.  Its nodes are then declared with
+ * `const struct fb_driver fb_<name>_driver`, with the description of its
+ * calls (struct fb_calls) for the trace, and its entry in the table in
+ * fakeboard.c.  Its nodes are then declared with
  * fb_device_node(path, "<name>", access); board-side functions that look
  * at its state use fb_state_lock / fb_state_unlock and are declared in
  * fakeboard.h.
@@ -70,6 +71,45 @@ struct fb_file {
 	long priv;
 };
 
+/*
+ * How the trace shows a node's calls, next to the driver that knows them:
+ * plain data (command names and numbers, argument sizes) and small show
+ * functions that print a call's bytes in the driver's terms.  The show
+ * functions are for the emulated board only: a kernel build leaves them
+ * out (FB_SHOW gives NULL there), and a NULL one shows the bytes as hex.
+ */
+struct fb_show;
+typedef void fb_show_fn(struct fb_show *out, const unsigned char *data,
+			size_t len);
+
+struct fb_ioctl_call {
+	unsigned long request;
+	const char *name;
+	/* Bytes at the argument it passes; 0: the argument is a number. */
+	size_t size;
+	fb_show_fn *show;
+};
+
+struct fb_calls {
+	const struct fb_ioctl_call *ioctls;
+	size_t nioctls;
+	/* What a write's or a read's bytes mean, after their hex and text. */
+	fb_show_fn *write;
+	fb_show_fn *read;
+	/* What a request not listed is called ("command"). */
+	const char *other;
+};
+
+#ifdef __KERNEL__
+#define FB_SHOW(fn) NULL
+#else
+#define FB_SHOW(fn) (fn)
+/* Appends to the trace's line, as printf. */
+void fb_show(struct fb_show *out, const char *fmt, ...)
+	__attribute__((format(printf, 2, 3)));
+#endif
+
+
 /* Bytes at an ioctl's argument as the request's size and direction say. */
 #define FB_IOCTL_DECODE (-1)
 
@@ -93,7 +133,13 @@ struct fb_driver {
 	 * blocking. */
 	unsigned int (*poll)(struct fb_dev *dev, struct fb_file *file);
 	void (*release)(struct fb_dev *dev, struct fb_file *file);
+	/* How its calls are shown; NULL: as bytes and numbers. */
+	const struct fb_calls *calls;
 };
+
+/* The drivers, each in its file under drivers/. */
+extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
+	fb_charpanel_driver, fb_magsense_driver;
 
 /* The caller's memory: 0, or -EFAULT where it cannot be reached. */
 int fb_copy_from_user(void *dst, const void *src, size_t n);

@@ -608,7 +608,7 @@ static int emu_open(const char *path, int flags)
 	return fd;
 }
 
-ssize_t core_read(int fd, void *buf, size_t count)
+static ssize_t do_read(int fd, void *buf, size_t count)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -640,7 +640,7 @@ ssize_t core_read(int fd, void *buf, size_t count)
 	return r;
 }
 
-ssize_t core_write(int fd, const void *buf, size_t count)
+static ssize_t do_write(int fd, const void *buf, size_t count)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -675,7 +675,7 @@ ssize_t core_write(int fd, const void *buf, size_t count)
 	return r;
 }
 
-int core_ioctl(int fd, unsigned long request, unsigned long arg)
+static int do_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	struct ofile *f = file_of(fd);
 	const struct fb_driver *d;
@@ -725,7 +725,7 @@ int core_ioctl(int fd, unsigned long request, unsigned long arg)
 	return (int)r;
 }
 
-int core_close(int fd)
+static int do_close(int fd)
 {
 	struct node *n = node_of(file_of(fd));
 	struct event *e = NULL;
@@ -794,12 +794,91 @@ long long core_lseek(int fd, long long off, int whence, size_t width)
 	return off;
 }
 
+/* ---- each call, then to the trace ---- */
+
+/* The call just made on node n (NULL: a board path with no node), to the
+ * trace with the description of the node's driver. */
+static void traced(const struct node *n, const char *path,
+		   struct trace_call *c)
+{
+	int saved = errno;
+
+	c->err = c->result < 0 ? saved : 0;
+	if (c->op == FB_IOCTL)
+		c->size = n ? trace_ioctl_size(driver_of(n)->calls, c->request,
+					       n->ioctl_size >= 0 ?
+						       n->ioctl_size :
+						       driver_of(n)->ioctl_reads) :
+			      0;
+	trace_write(path && *path ? path : "?", n ? driver_of(n)->calls : NULL,
+		    c);
+	errno = saved;
+}
+
+static struct node *node_at(int fd)
+{
+	return node_of(file_of(fd));
+}
+
 int core_open(const char *path, int flags, int *fd)
 {
+	struct trace_call c = { .op = FB_OPEN, .flags = flags };
+
 	if (!is_board_path(path))
 		return 0;
 	*fd = emu_open(path, flags);
+	if (trace_on()) {
+		c.result = *fd;
+		traced(find(path), path, &c);
+	}
 	return 1;
+}
+
+ssize_t core_read(int fd, void *buf, size_t count)
+{
+	struct trace_call c = { .op = FB_READ, .fd = fd, .count = count,
+				.buf = buf };
+	struct node *n = node_at(fd);
+
+	c.result = do_read(fd, buf, count);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return c.result;
+}
+
+ssize_t core_write(int fd, const void *buf, size_t count)
+{
+	struct trace_call c = { .op = FB_WRITE, .fd = fd, .count = count,
+				.buf = buf };
+	struct node *n = node_at(fd);
+
+	c.result = do_write(fd, buf, count);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return c.result;
+}
+
+int core_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+	struct trace_call c = { .op = FB_IOCTL, .fd = fd, .request = request,
+				.arg = arg };
+	struct node *n = node_at(fd);
+
+	c.result = do_ioctl(fd, request, arg);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return (int)c.result;
+}
+
+int core_close(int fd)
+{
+	struct trace_call c = { .op = FB_CLOSE, .fd = fd };
+	struct node *n = node_at(fd);
+
+	c.result = do_close(fd);
+	if (trace_on())
+		traced(n, n ? n->path : NULL, &c);
+	return (int)c.result;
 }
 
 int core_status(int fd, int set, int flags)
@@ -966,40 +1045,155 @@ static void adopt(void)
 	core_unlock();
 }
 
+/* The board's descriptor kept by this process: open across its own
+ * exec and for whatever it starts, out of the way of tests that count on
+ * low numbers. */
+static int keep_high(int fd)
+{
+	int high = (int)syscall(SYS_fcntl, fd, F_DUPFD, 100);
+
+	if (high < 0)
+		return (int)syscall(SYS_fcntl, fd, F_SETFD, 0) ? -1 : fd;
+	syscall(SYS_close, fd);
+	return high;
+}
+
+/* Whether the descriptor named by link (/proc/.../fd/N) is a board. */
+static int is_board_fd(const char *link)
+{
+	char target[64];
+	ssize_t n = readlink(link, target, sizeof(target) - 1);
+
+	if (n < 0)
+		return 0;
+	target[n] = '\0';
+	return strncmp(target, "/memfd:fakeboard", 16) == 0;
+}
+
+/*
+ * The board named as /proc/PID/fd/N: the descriptor N this process holds
+ * when it is the same board (after its own exec, or inherited from the
+ * process named, which may have gone since), else a new descriptor on
+ * the named one; -1 when neither is there.
+ */
+static int reach(const char *where)
+{
+	struct stat mine, named;
+	char self[64];
+	int pid, fd, end = 0;
+
+	if (sscanf(where, "/proc/%d/fd/%d%n", &pid, &fd, &end) != 2 ||
+	    where[end] || fd < 0)
+		return -1;
+	snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+	if (fstat(fd, &mine) == 0 && is_board_fd(self)) {
+		if (pid == (int)getpid())
+			return fd;
+		if (stat(where, &named) != 0 ||
+		    (named.st_dev == mine.st_dev && named.st_ino == mine.st_ino))
+			return fd;
+	}
+	if (pid == (int)getpid() || !is_board_fd(where))
+		return -1;
+	fd = raw_open(where, O_RDWR | O_CLOEXEC);
+	return fd < 0 ? -1 : keep_high(fd);
+}
+
+/*
+ * FAKEBOARD_BOARD: either a harness's own file, or the processes that
+ * hold the board, newest first, as /proc/PID/fd/N separated by colons.
+ * The newest may have closed its descriptor before an exec (a spawning
+ * helper does); an older one may have ended.
+ */
+#define NAMES_KEPT 4
+
+static int reach_any(const char *names)
+{
+	char one[64];
+
+	while (*names) {
+		size_t len = strcspn(names, ":");
+
+		if (len < sizeof(one)) {
+			memcpy(one, names, len);
+			one[len] = '\0';
+			int fd = reach(one);
+
+			if (fd >= 0)
+				return fd;
+		}
+		names += len;
+		names += *names == ':';
+	}
+	return -1;
+}
+
+/* This process, then the older names of other processes. */
+static void name_board(int fd, const char *before)
+{
+	char names[NAMES_KEPT * 40];
+	int len, kept = 1;
+
+	len = snprintf(names, sizeof(names), "/proc/%d/fd/%d", (int)getpid(),
+		       fd);
+	while (before && *before && kept < NAMES_KEPT) {
+		size_t n = strcspn(before, ":");
+		int pid = 0;
+
+		if (sscanf(before, "/proc/%d/", &pid) == 1 &&
+		    pid != (int)getpid() && len + 1 + n < sizeof(names)) {
+			names[len++] = ':';
+			memcpy(names + len, before, n);
+			len += (int)n;
+			names[len] = '\0';
+			kept++;
+		}
+		before += n;
+		before += *before == ':';
+	}
+	setenv(FB_BOARD_ENV, names, 1);
+}
+
 static void boot(void)
 {
 	const char *where = getenv(FB_BOARD_ENV);
-	char name[64];
+	char before[NAMES_KEPT * 40 + 1] = "";
 	struct stat st;
 	uint8_t *mem;
-	int fd, made = 0;
+	int fd, shared = 1;
 
 	module_bytes = (size_t)(fb_module_data_end - fb_module_data_start);
 	if (((uintptr_t)fb_module_data_start | module_bytes) % PAGE ||
 	    sysconf(_SC_PAGESIZE) != PAGE)
 		die("the module's data is not on pages of its own");
-	if (where && *where) {
+	if (where && *where && strncmp(where, "/proc/", 6) != 0) {
+		/* A harness's own file stays named as it is. */
+		shared = 0;
 		fd = raw_open(where, O_RDWR | O_CLOEXEC);
 		if (fd < 0)
 			die("cannot attach to the board in %s: %s", where,
 			    strerror(errno));
+	} else if (where && *where) {
+		snprintf(before, sizeof(before), "%s", where);
+		fd = reach_any(where);
+		if (fd < 0)
+			die("cannot attach to the board in %s: no process on it holds it",
+			    where);
 	} else {
 		/* A new board, for this process and whatever it starts. */
-		fd = (int)syscall(SYS_memfd_create, "fakeboard", MFD_CLOEXEC);
+		fd = (int)syscall(SYS_memfd_create, "fakeboard", 0);
 		if (fd < 0)
 			die("no memory for the board: %s", strerror(errno));
-		/* Out of the way of tests that count on low numbers. */
-		int high = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 100);
-
-		if (high >= 0) {
-			syscall(SYS_close, fd);
-			fd = high;
-		}
-		snprintf(name, sizeof(name), "/proc/%d/fd/%d", (int)getpid(),
-			 fd);
-		setenv(FB_BOARD_ENV, name, 1);
+		fd = keep_high(fd);
+		if (fd < 0)
+			die("cannot keep the board's descriptor: %s",
+			    strerror(errno));
+	}
+	if (shared) {
+		/* Held by this process while it lives, open across its exec
+		 * and for its children, whoever made the board. */
+		name_board(fd, before);
 		where = getenv(FB_BOARD_ENV);
-		made = 1;
 	}
 	if (fstat(fd, &st))
 		die("cannot look at the board in %s", where);
@@ -1021,10 +1215,10 @@ static void boot(void)
 		    MAP_FAILED)
 		die("cannot map the module's data");
 	kshim_map_gpio_shared(fd, (long)(MODULE_OFFSET + 2 * module_bytes));
-	/* A board this process made is named by its descriptor. */
-	if (!made)
+	if (!shared)
 		syscall(SYS_close, fd);
 	adopt();
+	trace_boot();
 }
 
 /* ---- the world ---- */

@@ -15,10 +15,13 @@
  * drivers, open files, call log, module and GPIO block, and holds its own
  * descriptors.  A forked child is on its parent's board and holds what
  * its parent held.  A process started by exec attaches to the board that
- * FB_BOARD_ENV names: the first process without it makes a board and
- * names it there (a path under /proc, valid while that process lives), so
- * that whatever it starts attaches too; a file named there that is empty
- * becomes a fresh board, for a harness that owns the board itself.
+ * FB_BOARD_ENV names: the first process without it makes a board.  Every
+ * process on it holds a descriptor of the board, open across its exec,
+ * and names itself there first (/proc/PID/fd/N, then up to three older
+ * holders), so that its own exec and whatever it starts, however it
+ * starts it, attach too, even where one holder has closed the descriptor
+ * or ended.  A file named there instead that is empty becomes a fresh
+ * board, for a harness that owns the board itself.
  * Descriptors that survive an exec stay emulated.  The descriptors of a
  * process that has ended close, as a kernel closes them at exit.
  */
@@ -115,6 +118,8 @@ struct fb_magsense {
 	int calibrated;		/* whether there was one */
 	uint16_t in_use[FB_MAGSENSE_WORDS]; /* last written, then applied */
 	int applied;		/* whether any were */
+	unsigned int step;	/* see fb_magsense_set_step */
+	unsigned int calibrations; /* how many there were */
 };
 /* The heading from now on (0-65535, else -EINVAL), and the words the next
  * calibration yields; 0, -ENOENT without the node, -ENODEV when it is no
@@ -122,6 +127,9 @@ struct fb_magsense {
 int fb_magsense_set_heading(const char *path, unsigned int heading);
 int fb_magsense_set_calibration(const char *path,
 				const uint16_t words[FB_MAGSENSE_WORDS]);
+/* From now on each calibration adds step (0-65535) to every word the next
+ * one yields, modulo 2^16: each calibration yields words of its own. */
+int fb_magsense_set_step(const char *path, unsigned int step);
 int fb_magsense_get(const char *path, struct fb_magsense *out);
 
 /*
@@ -145,6 +153,12 @@ size_t fb_events(const char *path, struct fb_event *out, size_t max);
 int fb_open_count(const char *path);
 /* The bytes of the last write the driver took (what a display shows). */
 size_t fb_shown(const char *path, void *out, size_t max);
+
+/* From now on every call on a board node, and on the serial port that
+ * BOARD_SERIAL names, goes decoded into the calls file at path (trace.h),
+ * as FAKEBOARD_CALLS does at start-up: 0, or -errno (-EINVAL: no calls
+ * file of this build). */
+int fb_calls_attach(const char *path);
 
 /* Nonzero when the libc entry points really are taken over here. */
 int fb_interposing(void);

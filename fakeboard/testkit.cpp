@@ -8,6 +8,9 @@
 
 namespace testkit {
 
+// The loader, where the bridges are shared libraries of a build tree; a
+// program linked with the bridges (the kernel VM's) has no such tree.
+#ifdef BRIDGE_LIB_DIR
 Library::Library(const char *name)
     : path_(std::string(BRIDGE_LIB_DIR) + "/lib" + name + ".so"),
       handle_(dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL))
@@ -29,6 +32,7 @@ void *Library::lookup(const char *symbol) const
     }
     return p;
 }
+#endif
 
 std::string modified_utf8(const std::u16string &text)
 {

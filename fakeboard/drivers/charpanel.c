@@ -120,12 +120,44 @@ static long lcd_ioctl(struct fb_dev *dev, struct fb_file *file,
 	}
 }
 
+#ifndef __KERNEL__
+/* The command block's fields the driver reads. */
+static void show_block(struct fb_show *out, const unsigned char *b,
+		       size_t len)
+{
+	unsigned char c;
+
+	if (len < BLOCK_BYTES)
+		return;
+	c = b[BLOCK_DATA];
+	fb_show(out, "display %u cursor %u blink %u position %u data 0x%02x",
+		b[BLOCK_DISPLAY], b[BLOCK_CURSOR], b[BLOCK_BLINK],
+		b[BLOCK_POSITION], c);
+	if (c >= 0x20 && c < 0x7f)
+		fb_show(out, " '%c'", c);
+}
+#endif
+
+static const struct fb_ioctl_call lcd_ioctls[] = {
+	{ LCD_DISPLAY, "IOCTL_DISPLAY", BLOCK_BYTES, FB_SHOW(show_block) },
+	{ LCD_RETURN_HOME, "IOCTL_RETURN_HOME", BLOCK_BYTES, FB_SHOW(show_block) },
+	{ LCD_CLEAR, "IOCTL_CLEAR", BLOCK_BYTES, FB_SHOW(show_block) },
+	{ LCD_POS, "IOCTL_POS", BLOCK_BYTES, FB_SHOW(show_block) },
+	{ LCD_WRITE_BYTE, "IOCTL_WRITE_BYTE", BLOCK_BYTES, FB_SHOW(show_block) },
+};
+
+static const struct fb_calls lcd_calls = {
+	.ioctls = lcd_ioctls,
+	.nioctls = sizeof(lcd_ioctls) / sizeof(*lcd_ioctls),
+};
+
 const struct fb_driver fb_charpanel_driver = {
 	.name = "charpanel",
 	.ioctl_reads = BLOCK_BYTES,
 	.init = lcd_init,
 	.write = lcd_write,
 	.ioctl = lcd_ioctl,
+	.calls = &lcd_calls,
 };
 
 FB_EXPORT int fb_charpanel_get(const char *path, struct fb_charpanel *out)

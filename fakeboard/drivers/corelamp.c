@@ -59,6 +59,29 @@ static void route_release(struct fb_dev *dev, struct fb_file *file)
 	kshim_release(kfile_of(file));
 }
 
+#ifndef __KERNEL__
+/* The module mirrors the first byte: its bit 7 - n is pin n's level. */
+static void show_pins(struct fb_show *out, const unsigned char *data,
+		      size_t len)
+{
+	if (!len)
+		return;
+	if (!data[0]) {
+		fb_show(out, "all pins dark");
+		return;
+	}
+	fb_show(out, "pins");
+	for (int pin = 0; pin < 8; pin++)
+		if (data[0] & (0x80 >> pin))
+			fb_show(out, " %d", pin);
+	fb_show(out, " lit");
+}
+#endif
+
+static const struct fb_calls corelamp_calls = {
+	.write = FB_SHOW(show_pins),
+};
+
 const struct fb_driver fb_corelamp_driver = {
 	.name = "corelamp",
 	.major = CORELAMP_MAJOR,
@@ -69,4 +92,5 @@ const struct fb_driver fb_corelamp_driver = {
 	.ioctl = route_ioctl,
 	.poll = route_poll,
 	.release = route_release,
+	.calls = &corelamp_calls,
 };

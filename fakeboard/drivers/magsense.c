@@ -8,7 +8,9 @@
  * record written yet is refused (ENODATA).  Calibrating does not change
  * the words in use: only what the caller hands back does.  The heading
  * command stores the heading the board set as one 16-bit word, leaving
- * the rest of its target alone.  The words and the heading are opaque
+ * the rest of its target alone.  With a step set, each calibration moves
+ * the words the next one yields on by that step, so that every
+ * calibration yields words of its own.  The words and the heading are opaque
  * here: the board gives them their meaning.
  */
 #include "driver.h"
@@ -32,6 +34,8 @@ struct magsense {
 	uint16_t written[WORDS];	/* the last record written */
 	uint16_t in_use[WORDS];
 	uint16_t heading;
+	uint16_t step;			/* added to next_cal per calibration */
+	unsigned int calibrations;
 	int calibrated, written_any, applied;
 };
 
@@ -68,7 +72,10 @@ static long compass_ioctl(struct fb_dev *dev, struct fb_file *file,
 	switch (request) {
 	case CALIBRATE:
 		memcpy(m->cal, m->next_cal, sizeof(m->cal));
+		for (int i = 0; i < WORDS; i++)
+			m->next_cal[i] = (uint16_t)(m->next_cal[i] + m->step);
 		m->calibrated = 1;
+		m->calibrations++;
 		return 0;
 	case APPLY_CAL:
 		if (!m->written_any)
@@ -87,11 +94,45 @@ static long compass_ioctl(struct fb_dev *dev, struct fb_file *file,
 	}
 }
 
+#ifndef __KERNEL__
+/* The calibration record: five 16-bit words, little-endian. */
+static void show_words(struct fb_show *out, const unsigned char *data,
+		       size_t len)
+{
+	if (len != RECORD_BYTES)
+		return;
+	fb_show(out, "words");
+	for (size_t i = 0; i < len; i += 2)
+		fb_show(out, " %04x", (unsigned int)(data[i] | data[i + 1] << 8));
+}
+
+static void show_heading(struct fb_show *out, const unsigned char *data,
+			 size_t len)
+{
+	if (len == 2)
+		fb_show(out, "heading %u", (unsigned int)(data[0] | data[1] << 8));
+}
+#endif
+
+static const struct fb_ioctl_call compass_ioctls[] = {
+	{ CALIBRATE, "IOCTL_CALIBRATE", 0, NULL },
+	{ APPLY_CAL, "IOCTL_APPLY_CAL", 0, NULL },
+	{ GET_CAL, "IOCTL_GET_CAL", RECORD_BYTES, FB_SHOW(show_words) },
+	{ GET_HEADING, "IOCTL_GET_HEADING", 2, FB_SHOW(show_heading) },
+};
+
+static const struct fb_calls compass_calls = {
+	.ioctls = compass_ioctls,
+	.nioctls = sizeof(compass_ioctls) / sizeof(*compass_ioctls),
+	.write = FB_SHOW(show_words),
+};
+
 const struct fb_driver fb_magsense_driver = {
 	.name = "magsense",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.write = compass_write,
 	.ioctl = compass_ioctl,
+	.calls = &compass_calls,
 };
 
 FB_EXPORT int fb_magsense_set_heading(const char *path, unsigned int heading)
@@ -123,6 +164,21 @@ FB_EXPORT int fb_magsense_set_calibration(const char *path,
 	return 0;
 }
 
+FB_EXPORT int fb_magsense_set_step(const char *path, unsigned int step)
+{
+	struct magsense *m;
+	int err;
+
+	if (step > 0xFFFF)
+		return -EINVAL;
+	m = fb_state_lock(path, &fb_magsense_driver, &err);
+	if (!m)
+		return err;
+	m->step = (uint16_t)step;
+	fb_state_unlock();
+	return 0;
+}
+
 FB_EXPORT int fb_magsense_get(const char *path, struct fb_magsense *out)
 {
 	struct magsense *m;
@@ -136,6 +192,8 @@ FB_EXPORT int fb_magsense_get(const char *path, struct fb_magsense *out)
 	out->calibrated = m->calibrated;
 	memcpy(out->in_use, m->in_use, sizeof(out->in_use));
 	out->applied = m->applied;
+	out->step = m->step;
+	out->calibrations = m->calibrations;
 	fb_state_unlock();
 	return 0;
 }

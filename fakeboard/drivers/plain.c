@@ -77,12 +77,35 @@ static unsigned int plain_poll(struct fb_dev *dev, struct fb_file *file)
 	return mask;
 }
 
+#ifndef __KERNEL__
+/* A display's or a sensor's four bytes are one little-endian value. */
+static void show_value(struct fb_show *out, const unsigned char *data,
+		       size_t len)
+{
+	uint32_t v;
+
+	if (len != 4)
+		return;
+	v = (uint32_t)data[0] | (uint32_t)data[1] << 8 |
+	    (uint32_t)data[2] << 16 | (uint32_t)data[3] << 24;
+	fb_show(out, "value %d (0x%08x)", (int32_t)v, v);
+}
+#endif
+
+/* A request is passed through as the program's number. */
+static const struct fb_calls plain_calls = {
+	.write = FB_SHOW(show_value),
+	.read = FB_SHOW(show_value),
+	.other = "pass-through command",
+};
+
 const struct fb_driver fb_plain_driver = {
 	.name = "plain",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.read = plain_read,
 	.write = plain_write,
 	.ioctl = plain_ioctl,
+	.calls = &plain_calls,
 	.poll = plain_poll,
 };
 

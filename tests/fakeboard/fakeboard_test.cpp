@@ -485,6 +485,25 @@ TEST_F(Compass, CalibratingYieldsTheBoardsWordsWhichTheFetchDelivers)
     EXPECT_EQ(errno, EFAULT);
 }
 
+TEST_F(Compass, WithAStepEachCalibrationYieldsWordsOfItsOwn)
+{
+    const uint16_t first[] = {0x0012, 0xFFFF, 0, 0x0100, 0x8000};
+    ASSERT_EQ(fb_magsense_set_calibration(NODE, first), 0);
+    ASSERT_EQ(fb_magsense_set_step(NODE, 2), 0);
+    EXPECT_EQ(fb_magsense_set_step(NODE, 0x10000), -EINVAL);
+    EXPECT_EQ(ioctl(fd, CALIBRATE, 0), 0);
+    EXPECT_EQ(fetched(), words(first));
+    EXPECT_EQ(ioctl(fd, CALIBRATE, 0), 0);
+    EXPECT_EQ(fetched(), (Words{0x0014, 0x0001, 2, 0x0102, 0x8002})) << "each word on by 2, modulo 2^16";
+    fb_magsense m = sensor();
+    EXPECT_EQ(m.step, 2u);
+    EXPECT_EQ(m.calibrations, 2u);
+    ASSERT_EQ(fb_magsense_set_step(NODE, 0), 0);
+    EXPECT_EQ(ioctl(fd, CALIBRATE, 0), 0);
+    EXPECT_EQ(ioctl(fd, CALIBRATE, 0), 0);
+    EXPECT_EQ(fetched(), (Words{0x0016, 0x0003, 4, 0x0104, 0x8004})) << "no step: the same words again";
+}
+
 TEST_F(Compass, WordsWrittenAreInUseOnlyOnceApplied)
 {
     EXPECT_EQ(ioctl(fd, APPLY_CAL, 0), -1) << "nothing written yet";

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "panel.h"
 
@@ -66,10 +68,11 @@ struct PanelFile {
         __atomic_store_n(&(p->*input), v, __ATOMIC_RELEASE);
     }
 
-    // Whether the board part comes to satisfy ok within 5 s.
-    bool shows(const std::function<bool(const fb_panel &)> &ok) const
+    // Whether the board part comes to satisfy ok within the time.
+    bool shows(const std::function<bool(const fb_panel &)> &ok,
+               std::chrono::seconds within = 5s) const
     {
-        auto end = std::chrono::steady_clock::now() + 5s;
+        auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
             fb_panel b = board();
             if (b.frames && ok(b))
@@ -80,17 +83,27 @@ struct PanelFile {
     }
 };
 
-// The program on the board at path, writing byte to the LEDs.
-pid_t start(const PanelFile &panel, const char *byte)
+// A command started as the first process on a new board at the panel.
+pid_t start(const PanelFile &panel, const std::vector<std::string> &command)
 {
     std::string preload = std::string("LD_PRELOAD=") + FAKEBOARD_LIB;
     std::string env = std::string(FB_PANEL_ENV "=") + panel.path;
-    char *envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(env.c_str()), nullptr};
-    char *argv[] = {const_cast<char *>(PANEL_PROGRAM), const_cast<char *>(byte), nullptr};
+    char *envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(env.c_str()),
+                    const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    std::vector<char *> argv;
+    for (const std::string &a : command)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, PANEL_PROGRAM, nullptr, nullptr, argv, envp) != 0)
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp) != 0)
         return -1;
     return pid;
+}
+
+// The program on the board at path, writing byte to the LEDs.
+pid_t start(const PanelFile &panel, const char *byte)
+{
+    return start(panel, {PANEL_PROGRAM, byte});
 }
 
 void stop(pid_t pid)
@@ -148,6 +161,72 @@ TEST(VirtualBoardPanel, InputsReachTheBoardOnlyWithinTheirRanges)
     EXPECT_TRUE(panel.shows([&](const fb_panel &b) { return b.frames > frames + 2; }));
     EXPECT_EQ(panel.board().heading, 90u);
     stop(program);
+}
+
+// A script of one line after its #! line, removed with the test.
+struct Script {
+    std::string path;
+    Script(const std::string &first, const std::string &body)
+    {
+        char name[] = "/tmp/panel-script-XXXXXX";
+        int fd = mkstemp(name);
+        path = name;
+        std::string text = first + "\n" + body + "\n";
+        if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size() ||
+            fchmod(fd, 0700) != 0)
+            path.clear();
+        close(fd);
+    }
+    ~Script() { unlink(path.c_str()); }
+};
+
+// The board the first process made stays reachable across its exec and
+// for whatever it starts: the program at the end of each chain lights the
+// LEDs on it (0x05 mirrored: 0xA0), the page's publisher alive.
+TEST(VirtualBoardPanel, AProgramReachedThroughExecRunsOnTheBoardItsFirstProcessMade)
+{
+    const std::string prog = PANEL_PROGRAM;
+    Script env_bash("#!/usr/bin/env bash", prog + " 0x05");
+    // A wrapper, as python3 or java often are: the real program by exec.
+    Script wrapper("#!/bin/sh", "exec " + prog + " \"$@\"");
+    ASSERT_FALSE(env_bash.path.empty() || wrapper.path.empty());
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        uint32_t gpio;
+    } cases[] = {
+        {"env PROGRAM", {"env", prog, "0x05"}, 0xA0},
+        {"env FOO=1 PROGRAM", {"env", "FOO=1", prog, "0x05"}, 0xA0},
+        {"sh -c 'exec PROGRAM'", {"sh", "-c", "exec " + prog + " 0x05"}, 0xA0},
+        {"sh -c 'PROGRAM & wait'", {"sh", "-c", prog + " 0x05 & wait"}, 0xA0},
+        // Its parent gone before it starts: the descriptor it inherited.
+        {"sh -c '(PROGRAM &)'", {"sh", "-c", "(sleep 0.2; exec " + prog + " 0x05) &"}, 0xA0},
+        {"#!/usr/bin/env bash", {env_bash.path}, 0xA0},
+        {"wrapper script", {"env", wrapper.path, "0x05"}, 0xA0},
+#ifdef BOARD_JAVA_RUN
+        // HelloBoard lights 0x0F: 0xF0 in the register.
+        {"env FOO=1 java", {"env", "FOO=1", JAVA, "-cp", ACTIVITIES_JAR,
+                            "-Djava.library.path=" LIB_DIR, HELLO_BOARD}, 0xF0},
+        {"sh -c 'exec env java'", {"sh", "-c", std::string("exec env ") + JAVA +
+                                   " -cp " ACTIVITIES_JAR " -Djava.library.path=" LIB_DIR
+                                   " " HELLO_BOARD}, 0xF0},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelFile panel;
+        ASSERT_NE(panel.p, nullptr);
+        pid_t first = start(panel, c.command);
+        ASSERT_GT(first, 0);
+        bool lit = panel.shows([&](const fb_panel &b) {
+            return b.gpio_dat == c.gpio && b.owner > 0 && kill(b.owner, 0) == 0;
+        }, 30s);
+        EXPECT_TRUE(lit);
+        int owner = panel.board().owner;
+        if (owner > 0 && owner != first)
+            kill(owner, SIGKILL);
+        stop(first);
+    }
 }
 
 } // namespace

@@ -7,6 +7,7 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.io.PrintStream;
 import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
@@ -15,6 +16,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.SecureRandom;
+import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.HexFormat;
@@ -29,7 +31,11 @@ import java.util.concurrent.Executors;
  * cable, serves the page on 127.0.0.1, starts the command with the board
  * preloaded and ends with its exit status.
  *
- * <pre>VirtualBoard --preload LIB [--port N] [--stay] -- COMMAND...</pre>
+ * <pre>VirtualBoard --preload LIB [--port N] [--stay] [--trace[=FILE]] -- COMMAND...</pre>
+ *
+ * With --trace every call the command makes on a board node or on the
+ * serial port is printed as it happens, one line each, on standard error
+ * or into FILE; the page's calls panel shows the newest in any case.
  *
  * The command finds the board's serial port in BOARD_SERIAL (the far end
  * in BOARD_SERIAL_FAR) and the page in BOARD_PAGE. While nobody holds the
@@ -55,6 +61,9 @@ public final class VirtualBoard {
     private final NullModem cable;
     private final String key;
     private volatile Process program;
+    /** The newest calls, for the page; the programs never wait on them. */
+    private static final int RECENT_CALLS = 200, CALLS_MS = 10;
+    private final ArrayDeque<Calls.Call> recent = new ArrayDeque<>();
 
     private VirtualBoard(Panel panel, NullModem cable, String key) {
         this.panel = panel;
@@ -75,10 +84,17 @@ public final class VirtualBoard {
         int port = DEFAULT_PORT;
         boolean portGiven = false, stay = false;
         int i = 0;
+        String trace = null;
         for (; i < args.length && args[i].startsWith("--"); i++) {
             if (args[i].equals("--")) {
                 i++;
                 break;
+            }
+            if (args[i].equals("--trace") || args[i].startsWith("--trace=")) {
+                trace = args[i].equals("--trace") ? "" : args[i].substring("--trace=".length());
+                if (args[i].equals("--trace="))
+                    usage("--trace= takes a file");
+                continue;
             }
             switch (args[i]) {
             case "--preload" -> {
@@ -104,9 +120,10 @@ public final class VirtualBoard {
         }
 
         Path dir = Files.createTempDirectory("virtual-board");
-        Path panelFile = dir.resolve("panel");
+        Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             try {
+                Files.deleteIfExists(callsFile);
                 Files.deleteIfExists(panelFile);
                 Files.deleteIfExists(dir);
             } catch (IOException e) {
@@ -127,9 +144,17 @@ public final class VirtualBoard {
         String before = env.get("LD_PRELOAD");
         env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
         env.put(Panel.ENV, panelFile.toString());
+        env.put(Calls.ENV, callsFile.toString());
         env.put("BOARD_SERIAL", app);
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
+        Calls calls = Calls.create(callsFile);
+        PrintStream traceOut = trace == null ? null
+                : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
+                        StandardCharsets.UTF_8);
+        Thread watcher = new Thread(() -> board.watchCalls(calls, traceOut), "calls");
+        watcher.setDaemon(true);
+        watcher.start();
         System.out.println("Virtual board: watch it at " + page);
         System.out.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
                 + " picocom -b 115200 " + far);
@@ -150,6 +175,8 @@ public final class VirtualBoard {
         pump.setDaemon(true);
         pump.start();
         int status = p.waitFor();
+        // The calls made last are shown too.
+        board.takeCalls(calls, traceOut);
         if (stay) {
             System.out.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");
@@ -159,8 +186,49 @@ public final class VirtualBoard {
         System.exit(status);
     }
 
+    /** Reads the calls as they are made: to the trace, and the newest for the page. */
+    private void watchCalls(Calls calls, PrintStream out) {
+        for (;;) {
+            takeCalls(calls, out);
+            try {
+                Thread.sleep(CALLS_MS);
+            } catch (InterruptedException e) {
+                return;
+            }
+        }
+    }
+
+    private long missedShown;
+
+    private synchronized void takeCalls(Calls calls, PrintStream out) {
+        List<Calls.Call> got = calls.poll();
+        if (out != null) {
+            if (calls.missed() > missedShown) {
+                out.println("(" + (calls.missed() - missedShown) + " calls made faster than the trace could show them)");
+                missedShown = calls.missed();
+            }
+            for (Calls.Call c : got)
+                out.println(c.line());
+            if (!got.isEmpty())
+                out.flush();
+        }
+        for (Calls.Call c : got) {
+            if (recent.size() == RECENT_CALLS)
+                recent.removeFirst();
+            recent.addLast(c);
+        }
+    }
+
+    /** The newest calls, newest first. */
+    synchronized List<Calls.Call> recentCalls() {
+        List<Calls.Call> out = new ArrayList<>(recent);
+        java.util.Collections.reverse(out);
+        return out;
+    }
+
     private static void usage(String why) {
-        System.err.println(NAME + ": " + why + "; usage: " + NAME + " [--port N] [--stay] [--] COMMAND...");
+        System.err.println(NAME + ": " + why + "; usage: " + NAME
+                + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...");
         System.exit(2);
     }
 

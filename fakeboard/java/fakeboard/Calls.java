@@ -1,0 +1,123 @@
+package fakeboard;
+
+import java.io.IOException;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.VarHandle;
+import java.nio.ByteOrder;
+import java.nio.MappedByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * The calls file (fakeboard/trace.h, whose offsets these are): every call
+ * the programs on the board make on a node or on the serial port, decoded
+ * by the board as it happens. Reading never waits on the programs: a
+ * slot's copy is kept only when its counter read the same, and right,
+ * before and after; a slot the ring has gone round past counts as missed.
+ */
+public final class Calls {
+    public static final String ENV = "FAKEBOARD_CALLS";
+    private static final int MAGIC = 0x534c4c43, VERSION = 1, SLOTS = 1024, SLOT_BYTES = 512;
+    private static final int HEADER = 64, START = 16, NEXT = 24;
+    private static final int NODE = 48, BYTES = 64, TEXT = 368;
+    private static final VarHandle INT =
+            MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
+    private static final VarHandle LONG =
+            MethodHandles.byteBufferViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
+    public static final String[] OPS = {"?", "open", "read", "write", "ioctl", "close"};
+
+    /** One call as the board decoded it. */
+    public record Call(long number, long tNs, int pid, int tid, String op, String node, int err,
+            byte[] bytes, String text) {
+        /** The call refused, with its errno (EINVAL, ENOTTY, EFAULT, EBUSY, ...). */
+        public boolean refused() {
+            return err != 0;
+        }
+
+        /** time since start, process/thread, node, the call decoded. */
+        public String line() {
+            return String.format(java.util.Locale.ROOT, "%10.6f %d/%d %s %s", tNs / 1e9, pid, tid, node, text);
+        }
+    }
+
+    private final MappedByteBuffer map;
+    private long want;
+    private long missed;
+
+    private Calls(MappedByteBuffer map) {
+        this.map = map;
+        map.order(ByteOrder.LITTLE_ENDIAN);
+    }
+
+    /** A new calls file at path (which must not exist), its time starting now. */
+    public static Calls create(Path path) throws IOException {
+        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
+                StandardOpenOption.READ, StandardOpenOption.WRITE)) {
+            Calls c = new Calls(ch.map(FileChannel.MapMode.READ_WRITE, 0, HEADER + (long) SLOTS * SLOT_BYTES));
+            c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
+            // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
+            c.map.putLong(START, System.nanoTime());
+            INT.setRelease(c.map, 0, MAGIC);
+            return c;
+        }
+    }
+
+    /** Calls missed so far: the ring went round before they were read. */
+    public long missed() {
+        return missed;
+    }
+
+    /** The calls made since the last look, oldest first. */
+    public List<Call> poll() {
+        List<Call> out = new ArrayList<>();
+        long next = (long) LONG.getAcquire(map, NEXT);
+        if (next - want > SLOTS) {
+            missed += next - SLOTS - want;
+            want = next - SLOTS;
+        }
+        while (want < next) {
+            int at = HEADER + (int) (want % SLOTS) * SLOT_BYTES;
+            int done = (int) (2 * want + 2);
+            int before = (int) INT.getAcquire(map, at);
+            if (before != done) {
+                // Still being written: looked at again next time, unless
+                // the ring has gone past it meanwhile.
+                if (Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0) {
+                    missed++;
+                    want++;
+                    continue;
+                }
+                break;
+            }
+            byte[] slot = new byte[SLOT_BYTES];
+            map.get(at, slot);
+            VarHandle.acquireFence();
+            if ((int) INT.getAcquire(map, at) != done) {
+                missed++;
+                want++;
+                continue;
+            }
+            java.nio.ByteBuffer s = java.nio.ByteBuffer.wrap(slot).order(ByteOrder.LITTLE_ENDIAN);
+            int op = s.getInt(12);
+            int len = Math.min(Math.max(s.getInt(28), 0), BYTES);
+            byte[] bytes = new byte[len];
+            System.arraycopy(slot, 80, bytes, 0, len);
+            out.add(new Call(want, s.getLong(16), s.getInt(4), s.getInt(8),
+                    op > 0 && op < OPS.length ? OPS[op] : "?", text(slot, 32, NODE), s.getInt(24), bytes,
+                    text(slot, 144, TEXT)));
+            want++;
+        }
+        return out;
+    }
+
+    private static String text(byte[] b, int at, int max) {
+        int n = 0;
+        while (n < max && b[at + n] != 0)
+            n++;
+        return new String(b, at, n, StandardCharsets.UTF_8);
+    }
+}

@@ -81,7 +81,7 @@ ARM_BUILD=${ARM_BUILD:-build-arm}
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
     local t0=$SECONDS
-    cmake -S . -B "$ARM_BUILD" -DBOARD_JAVA=OFF \
+    cmake -S . -B "$ARM_BUILD" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
     cmake --build "$ARM_BUILD" -j"$JOBS"
     local t1=$SECONDS
@@ -117,7 +117,9 @@ power_cuts() {
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
     local san="-fsanitize=undefined -fno-sanitize-recover=all"
-    cmake -S . -B "$BUILD-ubsan" -DBOARD_JAVA=OFF -DCMAKE_C_FLAGS="$san" \
+    # The benchmark and its table's tests are the plain build's: strace
+    # and the heap counter see the same calls without the sanitizer.
+    cmake -S . -B "$BUILD-ubsan" -DBOARD_JAVA=OFF -DBOARD_BENCH=OFF -DCMAKE_C_FLAGS="$san" \
         -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined \
         -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=undefined >/dev/null
     cmake --build "$BUILD-ubsan" -j"$JOBS"

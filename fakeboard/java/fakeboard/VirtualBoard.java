@@ -43,9 +43,10 @@ public final class VirtualBoard {
     private final Panel panel;
     private final NullModem cable;
     private volatile int program;
-    /** The newest calls, for the page; the programs never wait on them. */
-    private static final int RECENT_CALLS = 200, CALLS_MS = 10;
-    private final ArrayDeque<Calls.Call> recent = new ArrayDeque<>();
+    /** The newest calls of each node, for the page; the programs never wait on them. */
+    private static final int RECENT_CALLS = 100, NODES_KEPT = 32, CALLS_MS = 10;
+    private final Map<String, ArrayDeque<Calls.Call>> recent = new java.util.LinkedHashMap<>();
+    private long callsMissed;
     private final StringBuilder unheard = new StringBuilder();
 
     private VirtualBoard(Panel panel, NullModem cable) {
@@ -162,18 +163,59 @@ public final class VirtualBoard {
             if (!got.isEmpty())
                 out.flush();
         }
+        callsMissed = calls.missed();
         for (Calls.Call c : got) {
-            if (recent.size() == RECENT_CALLS)
-                recent.removeFirst();
-            recent.addLast(c);
+            ArrayDeque<Calls.Call> q = recent.get(c.node());
+            if (q == null) {
+                if (recent.size() == NODES_KEPT)
+                    continue;
+                recent.put(c.node(), q = new ArrayDeque<>());
+            }
+            if (q.size() == RECENT_CALLS)
+                q.removeFirst();
+            q.addLast(c);
         }
     }
 
-    /** The newest calls, newest first. */
-    synchronized List<Calls.Call> recentCalls() {
-        List<Calls.Call> out = new ArrayList<>(recent);
-        java.util.Collections.reverse(out);
-        return out;
+    /** The newest calls on node (null: on any), newest first. */
+    private synchronized List<Calls.Call> recentCalls(String node) {
+        List<Calls.Call> out = new ArrayList<>();
+        for (Map.Entry<String, ArrayDeque<Calls.Call>> e : recent.entrySet())
+            if (node == null || e.getKey().equals(node))
+                out.addAll(e.getValue());
+        out.sort((a, b) -> Long.compare(b.number(), a.number()));
+        return out.subList(0, Math.min(out.size(), RECENT_CALLS));
+    }
+
+    /**
+     * The page's calls panel: the nodes called so far and the newest calls,
+     * of one node with node=PATH, newest first, each with its bytes in hex.
+     */
+    private void calls(HttpExchange x) throws IOException {
+        String node = null, query = x.getRequestURI().getQuery();
+        for (String kv : query == null ? new String[0] : query.split("&"))
+            if (kv.startsWith("node="))
+                node = kv.substring(5);
+        List<String> nodes;
+        long missed;
+        synchronized (this) {
+            nodes = new ArrayList<>(recent.keySet());
+            missed = callsMissed;
+        }
+        StringBuilder list = new StringBuilder("[");
+        for (Calls.Call c : recentCalls(node)) {
+            if (list.length() > 1)
+                list.append(',');
+            list.append(new Json().field("n", c.number()).field("t", c.tNs() / 1e9).field("pid", c.pid())
+                    .field("tid", c.tid()).field("node", c.node()).field("op", c.op())
+                    .field("refused", c.refused()).field("text", c.text())
+                    .field("bytes", java.util.HexFormat.ofDelimiter(" ").formatHex(c.bytes())));
+        }
+        StringBuilder names = new StringBuilder("[");
+        for (String n : nodes)
+            names.append(names.length() > 1 ? "," : "").append(Json.quote(n));
+        reply(x, 200, "application/json", "{\"nodes\":" + names + "],\"missed\":" + missed
+                + ",\"calls\":" + list + "]}");
     }
 
     private static void usage() {
@@ -193,6 +235,7 @@ public final class VirtualBoard {
         s.createContext("/", local(this::page));
         s.createContext("/state", local(this::state));
         s.createContext("/input", local(this::input));
+        s.createContext("/calls", local(this::calls));
         s.start();
         return s;
     }
@@ -367,7 +410,7 @@ public final class VirtualBoard {
             return quote(v.toString());
         }
 
-        private static String quote(String s) {
+        static String quote(String s) {
             StringBuilder q = new StringBuilder("\"");
             for (char c : s.toCharArray()) {
                 if (c == '"' || c == '\\')

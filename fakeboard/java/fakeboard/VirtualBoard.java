@@ -82,6 +82,18 @@ public final class VirtualBoard {
         if (preload == null || command.isEmpty())
             usage();
 
+        PrintStream traceOut = null;
+        try {
+            traceOut = trace == null ? null
+                    : trace.isEmpty() ? System.err
+                    : new PrintStream(Files.newOutputStream(Path.of(trace)), false, StandardCharsets.UTF_8);
+        } catch (IOException | java.nio.file.InvalidPathException e) {
+            System.err.println("run-board: cannot write the trace to " + trace + ": "
+                    + (e instanceof java.nio.file.NoSuchFileException ? "no such directory"
+                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied" : e.getMessage()));
+            System.exit(2);
+        }
+        PrintStream traceTo = traceOut;
         Path dir = Files.createTempDirectory("virtual-board");
         Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
@@ -112,10 +124,7 @@ public final class VirtualBoard {
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
         Calls calls = Calls.create(callsFile);
-        PrintStream traceOut = trace == null ? null
-                : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
-                        StandardCharsets.UTF_8);
-        Thread watcher = new Thread(() -> board.watchCalls(calls, traceOut), "calls");
+        Thread watcher = new Thread(() -> board.watchCalls(calls, traceTo), "calls");
         watcher.setDaemon(true);
         watcher.start();
         Process p = pb.start();
@@ -127,7 +136,7 @@ public final class VirtualBoard {
         pump.start();
         int status = p.waitFor();
         // The calls made last are shown too.
-        board.takeCalls(calls, traceOut);
+        board.takeCalls(calls, traceTo);
         if (stay) {
             System.out.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");

@@ -6,6 +6,7 @@
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
 #   ./dev.sh soak    the long descriptor soak and fuzz runs (root)
+#   ./dev.sh help    every command with its options
 set -euo pipefail
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
@@ -185,6 +186,27 @@ soak() {
     fuzz_tests -runs=1000000
 }
 
+usage() {
+    cat <<'EOF'
+usage: ./dev.sh COMMAND [OPTIONS]
+
+  demo [--plain] [--loop]
+        build everything and run the demo on the emulated board;
+        --plain prints frames as lines, --loop repeats until q or Ctrl-C
+  board [--port N] [--stay] [--trace[=FILE]] -- COMMAND...
+        run COMMAND on the virtual board, watched on a local page;
+        --port N the page's port (0: any free one), --stay keeps the page
+        up after COMMAND ends, --trace decodes every call on the board's
+        nodes and serial port (to standard error, or to FILE)
+  test  build everything and run every test, stage by stage
+  bench [--only LIBRARY.METHOD] [--no-jvm]
+        build optimised and time every native method against its floor
+        (as root); --only one method, --no-jvm leaves the JVM rows out
+  soak  the long descriptor soak and fuzz runs (root)
+  help  this text
+EOF
+}
+
 case "${1:-}" in
 demo)
     shift
@@ -221,8 +243,15 @@ soak)
     build
     soak
     ;;
+help | --help | -h)
+    usage
+    ;;
+'')
+    usage >&2
+    exit 2
+    ;;
 *)
-    echo "usage: $0 demo|board -- COMMAND...|test|bench|soak" >&2
+    echo "$0: unknown command '$1' (./dev.sh help lists the commands)" >&2
     exit 2
     ;;
 esac

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace calls {
@@ -593,7 +594,8 @@ const std::vector<Method> table = {
             close(file);
             int32_t heading = 0;
             ioctl(fd, COMPASS_GET_HEADING, &heading);
-            usleep(100000);
+            timespec pause = {0, 100000000};
+            nanosleep(&pause, &pause);
             close(fd);
         }, .setup = put_cal_file},
         .trace = {
@@ -605,15 +607,16 @@ const std::vector<Method> table = {
             R"(ioctl(</dev/magsense_sensor>, 0x4d01, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
             R"(close(</etc/compass_cal_data.txt>) = 0)",
             R"(ioctl(</dev/magsense_sensor>, 0x80024d03, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
-            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=100000000}, NULL) = 0)",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=100000000}, ADDR) = 0)",
             R"(close(</dev/magsense_sensor>) = 0)",
         },
         .pause_us = 100000,
     },
     {
         // The whole calibration: the refused commands leave envir as it
-        // was (zeros), which is stored through a temporary file, synced
-        // and renamed over the calibration file.
+        // was (zeros), which is stored through a temporary file, created
+        // afresh, synced and renamed over the calibration file, and the
+        // directory synced so that the rename outlives a power cut.
         .library = "magsense",
         .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseCal",
         .node = COMPASS,
@@ -623,26 +626,33 @@ const std::vector<Method> table = {
         .floor = {.call = [](Call &) {
             static uint16_t words[5];
             int fd = open(COMPASS, O_RDWR);
-            int file = open(CAL_TEMP, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int file = open(CAL_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
             ioctl(fd, COMPASS_CALIBRATE, 0ul);
-            usleep(200000);
+            timespec pause = {0, 200000000};
+            nanosleep(&pause, &pause);
             ioctl(fd, COMPASS_GET_CAL, words);
             [[maybe_unused]] ssize_t n = write(file, "0 0 0 0 0", 9);
             fsync(file);
             close(file);
             rename(CAL_TEMP, CAL_FILE);
+            int dir = open("/etc", O_RDONLY | O_DIRECTORY);
+            fsync(dir);
+            close(dir);
             close(fd);
         }},
         .trace = {
             R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
-            R"(open("/etc/compass_cal_data.txt.new", 0x241, 0666) = </etc/compass_cal_data.txt.new>)",
+            R"(open("/etc/compass_cal_data.txt.new", 0x200c1, 0666) = </etc/compass_cal_data.txt.new>)",
             R"(ioctl(</dev/magsense_sensor>, 0x4d00, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
-            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=200000000}, NULL) = 0)",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=200000000}, ADDR) = 0)",
             R"(ioctl(</dev/magsense_sensor>, 0x800a4d02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
             R"(write(</etc/compass_cal_data.txt.new>, "0 0 0 0 0", 9) = 9)",
             R"(fsync(</etc/compass_cal_data.txt.new>) = 0)",
             R"(close(</etc/compass_cal_data.txt.new>) = 0)",
             R"(rename("/etc/compass_cal_data.txt.new", "/etc/compass_cal_data.txt") = 0)",
+            R"(open("/etc", 0x10000) = </etc>)",
+            R"(fsync(</etc>) = 0)",
+            R"(close(</etc>) = 0)",
             R"(close(</dev/magsense_sensor>) = 0)",
         },
         .pause_us = 200000,

@@ -5,10 +5,18 @@
  *
  *   corelamp-start [corelamp.ko]
  *
- * The module file defaults to corelamp.ko beside the program.
- * CORELAMP_MODE sets the node's mode (octal, default 0666: any app may
- * drive the LEDs); CORELAMP_GROUP, if set, becomes the node's group (a
- * number, or a name from /etc/group).
+ * The module file defaults to corelamp.ko beside the program; it and its
+ * directory must be root's and writable by nobody else, since whoever can
+ * change the file runs code in the kernel.  CORELAMP_MODE sets the node's
+ * mode (octal, at most 0777, default 0666: any app may drive the LEDs,
+ * and one holding the node open keeps every other app out);
+ * CORELAMP_GROUP, if set, becomes the node's group (a number, or a name
+ * from /etc/group).  The node is always root's.
+ *
+ * A node is never changed by path after it was checked: a new one is made
+ * under a name of this run's own in /dev with its mode, owner and group,
+ * then linked (where none is) or renamed (over a right node whose mode,
+ * owner or group is not as asked) into place.
  *
  * Linked statically and calling the kernel directly, it needs nothing
  * from the board's userland: no shell, no insmod, no mknod.  Every message
@@ -36,9 +44,14 @@
 #define MODULE_NAME	"corelamp"
 #define DEFAULT_MODE	0666
 
-/* The kernel log's node, and where to make one when there is none. */
+/* The kernel log's node, and where to make one when there is none: a
+ * name of this run's own, so that neither a second run at the same moment
+ * nor a node left by a killed one can take it. */
 #define KMSG		"/dev/kmsg"
-#define KMSG_SPARE	"/dev/.corelamp-start-kmsg"
+#define KMSG_SPARE	"/dev/.corelamp-start-kmsg.%ld"
+/* The new node before it goes into place, also of this run's own. */
+#define NODE_NEW	"/dev/.corelamp-start-node.%ld"
+#define MAX_MODE	0777
 #define KMSG_MAJOR	1
 #define KMSG_MINOR	11
 
@@ -53,14 +66,23 @@ static int kmsg_fd = -1;
  */
 static void kmsg_open(void)
 {
+	char spare[64];
+	int tries;
+
 	kmsg_fd = open(KMSG, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 	if (kmsg_fd >= 0 || errno != ENOENT)
 		return;
-	if (mknod(KMSG_SPARE, S_IFCHR | 0600,
-		  makedev(KMSG_MAJOR, KMSG_MINOR)) < 0)
-		return;
-	kmsg_fd = open(KMSG_SPARE, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-	unlink(KMSG_SPARE);
+	snprintf(spare, sizeof(spare), KMSG_SPARE, (long)getpid());
+	/* One left by a killed run of the same number is removed. */
+	for (tries = 0; tries < 2; tries++) {
+		if (mknod(spare, S_IFCHR | 0600,
+			  makedev(KMSG_MAJOR, KMSG_MINOR)) == 0)
+			break;
+		if (errno != EEXIST || unlink(spare) < 0)
+			return;
+	}
+	kmsg_fd = open(spare, O_WRONLY | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+	unlink(spare);
 }
 
 static void say(int level, const char *fmt, ...)
@@ -180,6 +202,56 @@ static const char *major_holder(void)
 	return h.name;
 }
 
+/* Root's and writable by nobody else, or fail naming what. */
+static void root_only(const char *what, const char *path, const struct stat *st)
+{
+	if (st->st_uid != 0)
+		fail("%s %s belongs to uid %d, not root: refused", what, path,
+		     (int)st->st_uid);
+	if (st->st_mode & 022)
+		fail("%s %s is writable by %s (mode %04o): refused", what, path,
+		     st->st_mode & 002 ? "others" : "its group",
+		     (unsigned int)(st->st_mode & 07777));
+}
+
+/* The module file, opened through its directory, both checked: whoever
+ * could change either would choose what runs in the kernel. */
+static int open_module(const char *ko, struct stat *st)
+{
+	char dir[4096];
+	const char *slash = strrchr(ko, '/'), *name;
+	struct stat dst;
+	int dfd, fd;
+
+	if (!slash) {
+		snprintf(dir, sizeof(dir), ".");
+		name = ko;
+	} else if (slash == ko) {
+		snprintf(dir, sizeof(dir), "/");
+		name = ko + 1;
+	} else {
+		if ((size_t)(slash - ko) >= sizeof(dir))
+			fail("no module file at %s: %s", ko,
+			     strerror(ENAMETOOLONG));
+		snprintf(dir, sizeof(dir), "%.*s", (int)(slash - ko), ko);
+		name = slash + 1;
+	}
+	dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd < 0)
+		fail("no module file at %s: %s", ko, strerror(errno));
+	if (fstat(dfd, &dst) < 0)
+		fail("cannot look at %s: %s", dir, strerror(errno));
+	root_only("the module's directory", dir, &dst);
+	fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		fail("no module file at %s: %s", ko, strerror(errno));
+	close(dfd);
+	if (fstat(fd, st) < 0 || !S_ISREG(st->st_mode) || st->st_size == 0)
+		fail("%s is not a module file", ko);
+	root_only("the module file", ko, st);
+	return fd;
+}
+
 static void load_module(const char *ko)
 {
 	const char *holder;
@@ -188,11 +260,7 @@ static void load_module(const char *ko)
 	int fd, err;
 	long r;
 
-	fd = open(ko, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		fail("no module file at %s: %s", ko, strerror(errno));
-	if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
-		fail("%s is not a module file", ko);
+	fd = open_module(ko, &st);
 	image = mmap(NULL, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
 	if (image == MAP_FAILED)
 		fail("cannot read %s: %s", ko, strerror(errno));
@@ -224,9 +292,12 @@ static unsigned int node_mode(void)
 	if (!s || !s[0])
 		return DEFAULT_MODE;
 	mode = strtoul(s, NULL, 8);
-	if (strspn(s, "01234567") != strlen(s) || strlen(s) > 5 ||
-	    mode > 07777)
+	if (strspn(s, "01234567") != strlen(s) || strlen(s) > 5)
 		fail("CORELAMP_MODE '%s' is not an octal mode", s);
+	/* Set-id and sticky bits mean nothing on a node. */
+	if (mode > MAX_MODE)
+		fail("CORELAMP_MODE '%s' is above 0777: a node takes only the "
+		     "read and write bits", s);
 	return mode;
 }
 
@@ -299,18 +370,113 @@ static const char *default_module(void)
 	return path;
 }
 
+/*
+ * A new node 247:0, root's, with the mode and group asked, under this
+ * run's own name; it is never opened, and no link is followed.
+ */
+static void make_new_node(const char *name, unsigned int mode, long group)
+{
+	int tries;
+
+	for (tries = 0; tries < 2; tries++) {
+		if (mknod(name, S_IFCHR | mode, makedev(MAJOR, MINOR)) == 0)
+			break;
+		/* Left by a killed run of the same number. */
+		if (errno != EEXIST || tries || unlink(name) < 0)
+			fail("cannot create %s: %s", name, strerror(errno));
+	}
+	if (fchownat(AT_FDCWD, name, 0, group >= 0 ? (gid_t)group : 0,
+		     AT_SYMLINK_NOFOLLOW) < 0) {
+		int err = errno;
+
+		unlink(name);
+		fail("cannot set owner root and group %ld on %s: %s",
+		     group >= 0 ? group : 0, NODE, strerror(err));
+	}
+}
+
+/*
+ * Puts a right node at NODE: one there already kept as it is, or a new
+ * one put into place.  Never replaces anything but a node 247:0, never
+ * follows a link.
+ */
+static void place_node(unsigned int mode, long group)
+{
+	gid_t want_gid = group >= 0 ? (gid_t)group : 0;
+	char name[64];
+	struct stat st;
+	int tries;
+
+	snprintf(name, sizeof(name), NODE_NEW, (long)getpid());
+	/* A second run at the same moment may put its node there between a
+	 * look and the link: look again. */
+	for (tries = 0; tries < 5; tries++) {
+		if (lstat(NODE, &st) == 0) {
+			if (S_ISLNK(st.st_mode))
+				fail("%s is a symbolic link, not character "
+				     "device %d:%d; remove it first", NODE,
+				     MAJOR, MINOR);
+			if (!S_ISCHR(st.st_mode) ||
+			    major(st.st_rdev) != MAJOR ||
+			    minor(st.st_rdev) != MINOR)
+				fail("%s exists but is not character device "
+				     "%d:%d; remove it first", NODE, MAJOR,
+				     MINOR);
+			if ((st.st_mode & 07777) == mode && st.st_uid == 0 &&
+			    st.st_gid == want_gid)
+				return;
+			/* Owner, group or mode to mend: a new node goes over
+			 * it, so an earlier owner keeps no access. */
+			make_new_node(name, mode, group);
+			if (rename(name, NODE) == 0)
+				return;
+			unlink(name);
+			fail("cannot put a new %s in place: %s", NODE,
+			     strerror(errno));
+		}
+		if (errno != ENOENT)
+			fail("cannot look at %s: %s", NODE, strerror(errno));
+		make_new_node(name, mode, group);
+		if (link(name, NODE) == 0) {
+			unlink(name);
+			return;
+		}
+		if (errno != EEXIST) {
+			int err = errno;
+
+			unlink(name);
+			fail("cannot create %s: %s", NODE, strerror(err));
+		}
+		unlink(name);
+	}
+	fail("%s keeps changing while it is made; is another start-up "
+	     "running?", NODE);
+}
+
 int main(int argc, char **argv)
 {
 	const char *ko, *holder;
 	unsigned int mode;
-	struct stat st;
 	long group;
 
 	/* Modes are set exactly as asked. */
 	umask(0);
+	if (argc == 2 && (!strcmp(argv[1], "--help") ||
+			  !strcmp(argv[1], "-h"))) {
+		printf("usage: corelamp-start [corelamp.ko]\n"
+		       "Loads the corelamp module (default: corelamp.ko beside "
+		       "this program) and\n"
+		       "makes %s, character %d:%d, owner root.  CORELAMP_MODE "
+		       "(octal, at most\n"
+		       "0777, default %04o) and CORELAMP_GROUP (a number or a "
+		       "name from /etc/group)\n"
+		       "set its mode and group.  Exit status 0 when the node is "
+		       "ready.\n", NODE, MAJOR, MINOR, DEFAULT_MODE);
+		return 0;
+	}
 	kmsg_open();
-	if (argc > 2)
-		fail("usage: corelamp-start [corelamp.ko]");
+	if (argc > 2 || (argc == 2 && argv[1][0] == '-'))
+		fail("usage: corelamp-start [corelamp.ko] (--help says more)");
 	ko = argc > 1 ? argv[1] : default_module();
 
 	if (geteuid() != 0)
@@ -334,29 +500,7 @@ int main(int argc, char **argv)
 		fail("major %d is not registered as '%s' (%s)", MAJOR,
 		     DRIVER_NAME, holder[0] ? holder : "nothing holds it");
 
-	/* Keep a node that is already right; never replace something else,
-	 * never follow a symbolic link. */
-	if (lstat(NODE, &st) == 0) {
-		if (S_ISLNK(st.st_mode))
-			fail("%s is a symbolic link, not character device "
-			     "%d:%d; remove it first", NODE, MAJOR, MINOR);
-		if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != MAJOR ||
-		    minor(st.st_rdev) != MINOR)
-			fail("%s exists but is not character device %d:%d; "
-			     "remove it first", NODE, MAJOR, MINOR);
-		/* Checked just above: only root can swap it meanwhile. */
-		if ((st.st_mode & 07777) != mode && chmod(NODE, mode) < 0)
-			fail("cannot set mode %04o on %s: %s", mode, NODE,
-			     strerror(errno));
-	} else if (errno != ENOENT) {
-		fail("cannot look at %s: %s", NODE, strerror(errno));
-	} else if (mknod(NODE, S_IFCHR | mode, makedev(MAJOR, MINOR)) < 0) {
-		fail("cannot create %s: %s", NODE, strerror(errno));
-	}
-	if (group >= 0 &&
-	    fchownat(AT_FDCWD, NODE, -1, group, AT_SYMLINK_NOFOLLOW) < 0)
-		fail("cannot set group %ld on %s: %s", group, NODE,
-		     strerror(errno));
+	place_node(mode, group);
 
 	if (group >= 0)
 		say(LOG_INFO, "%s ready (character %d:%d, mode %04o, group %ld)",

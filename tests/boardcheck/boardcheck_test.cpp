@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -495,6 +496,39 @@ TEST_F(BoardCheck, TheCalibrationFileIsOnlyReadWhereItIsAFile)
         EXPECT_TRUE(r.has(c.line)) << r.out;
         EXPECT_FALSE(r.has("reads as")) << r.out;
     }
+}
+
+// Swapped for a FIFO between a look and the read, the file must not hold
+// the check: a swapper renames a file and a FIFO over it in turn while
+// the check runs again and again, each run under an alarm.
+TEST_F(BoardCheck, ACalibrationFileSwappedForAFifoNeverHangsTheCheck)
+{
+    good_board();
+    constexpr int RUNS = 1000;
+    const std::string cal = at(CAL), file = at("/etc/new-file"), fifo = at("/etc/new-fifo");
+    pid_t swapper = fork();
+    if (swapper == 0) {
+        for (;;) {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0 || write(fd, "1 2 3 4 5", 9) != 9 || close(fd) ||
+                rename(file.c_str(), cal.c_str()) || mkfifo(fifo.c_str(), 0666) ||
+                rename(fifo.c_str(), cal.c_str()))
+                _exit(1);
+        }
+    }
+    pid_t checker = fork();
+    if (checker == 0) {
+        alarm(60);
+        for (int i = 0; i < RUNS; i++)
+            call({"--root", root, "--quiet"});
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(checker, &st, 0);
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "the check hung on a FIFO within " << RUNS << " runs (status " << st << ")";
 }
 
 // The library's own temporary file, left by a calibration cut short.

@@ -19,6 +19,7 @@
 #include "bridge_test.h"
 #include "libc_calls.h"
 #include "testkit.h"
+#include "timer_signal.h"
 
 namespace {
 
@@ -866,6 +867,60 @@ TEST_F(Serial, IsInputWaitsFiveMillisecondsForInput)
     EXPECT_EQ(log.calls()[1].result, 1);
     // The input is still there for a read.
     EXPECT_EQ(read_text(fd, 5), "x");
+}
+
+// Linux's select leaves the time not waited in its timeout, also when a
+// signal ends it; qemu-arm's emulation of it leaves the timeout as it was.
+bool select_leaves_the_time_left()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return false;
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(ends[0], &set);
+    timeval wait = {0, 200000};
+    int r;
+    {
+        TimerSignal once(5000, 0);
+        r = select(ends[0] + 1, &set, nullptr, nullptr, &wait);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return r < 0 && errno == EINTR && wait.tv_usec < 200000;
+}
+
+TEST_F(Serial, IsInputWaitsOutItsFiveMillisecondsWhenSignalsCutIn)
+{
+    if (!select_leaves_the_time_left())
+        GTEST_SKIP() << "this system's select does not leave the time left when a signal "
+                        "ends it (qemu-arm's emulation): the wait cannot be taken up here";
+    int fd = port();
+    libc_calls::Log log;
+    auto start = std::chrono::steady_clock::now();
+    {
+        TimerSignal timer(1000, 1000);
+        EXPECT_EQ(is_input(fd), 0);
+        EXPECT_GE(TimerSignal::count(), 1) << "no signal reached the wait";
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(5000));
+    const auto &calls = log.calls();
+    ASSERT_GE(calls.size(), 2u) << "the interrupted wait was not taken up again";
+    EXPECT_EQ(calls[0].timeout_usec, 5000);
+    for (size_t i = 1; i < calls.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i - 1].err, EINTR);
+        EXPECT_TRUE(calls[i].read_set_has_fd) << "the set is made again";
+        EXPECT_EQ(calls[i].timeout_sec, 0);
+        EXPECT_LT(calls[i].timeout_usec, calls[i - 1].timeout_usec) << "only the time left";
+    }
+    EXPECT_EQ(calls.back().result, 0);
+
+    // Input that arrives while signals keep coming is still seen.
+    pty.send("x");
+    arrived(fd, 1);
+    TimerSignal timer(1000, 1000);
+    EXPECT_EQ(is_input(fd), 1);
 }
 
 TEST_F(Serial, IsInputIsZeroAtOnceOnADescriptorThatIsNotOpenOrOutsideTheSet)

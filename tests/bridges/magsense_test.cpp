@@ -17,11 +17,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../private_etc.h"
 #include "bridge_test.h"
+#include "timer_signal.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ using Names = std::vector<std::string>;
 constexpr char NODE[] = "/dev/magsense_sensor";
 constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
 constexpr char NAME[] = "compass_cal_data.txt";
+constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
+constexpr char TEMP_NAME[] = "compass_cal_data.txt.new";
 constexpr unsigned long CALIBRATE = 0x4D00, APPLY_CAL = 0x4D01, GET_CAL = 0x800A4D02,
                         GET_HEADING = 0x80024D03;
 constexpr int64_t MS = 1000000;
@@ -734,13 +738,155 @@ TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
                 EXPECT_TRUE(words == W1 || words == W2)
                     << "killed entering system call " << n << ", the file holds \""
                     << file_text() << '"';
+                size_t values = 0;
+                for (std::istringstream in(file_text()); in >> std::ws && !in.eof(); values++) {
+                    std::string value;
+                    in >> value;
+                }
+                EXPECT_EQ(values, 5u) << "killed entering system call " << n
+                                      << ": exactly five values, the file holds \""
+                                      << file_text() << '"';
+                Names left = etc_names();
+                EXPECT_TRUE(left == Names{NAME} || left == (Names{NAME, TEMP_NAME}))
+                    << "killed entering system call " << n << ": at most one stale file";
                 new_words += end == Traced::KILLED && words == W2;
             }
             EXPECT_EQ(file_text(), W2_TEXT) << "a calibration left alone";
+            EXPECT_EQ(etc_names(), Names{NAME}) << "and the stale file cleared";
             EXPECT_GT(new_words, 0) << "no kill came after the words were stored";
             std::printf("%s: killed entering each of %d system calls\n", name_of(how), n - 2);
         });
     }
+}
+
+TEST_F(Compass, PausesAreSleptOutWhenSignalsCutIn)
+{
+    in_private_etc(SMALL, [&] {
+        sensor_calibrates(W1);
+        {
+            TimerSignal timer(50000, 30000);
+            EXPECT_EQ(calibrate(), 0);
+            EXPECT_GE(TimerSignal::count(), 2) << "no signals reached the pause";
+        }
+        auto ev = events(NODE);
+        ASSERT_EQ(ops(NODE), (Ops{FB_OPEN, FB_IOCTL, FB_IOCTL, FB_CLOSE}));
+        EXPECT_GE(ev[2].t_ns - ev[1].t_ns, 200 * MS) << "the words fetched early";
+        EXPECT_EQ(file_text(), W1_TEXT);
+
+        fresh_sensor();
+        sensor_heads({0x34, 0x12});
+        {
+            TimerSignal timer(20000, 20000);
+            EXPECT_EQ(heading(), 0x1234);
+            EXPECT_GE(TimerSignal::count(), 2) << "no signals reached the pause";
+        }
+        ev = events(NODE);
+        ASSERT_EQ(ops(NODE), (Ops{FB_OPEN, FB_WRITE, FB_IOCTL, FB_IOCTL, FB_CLOSE}));
+        EXPECT_GE(ev[4].t_ns - ev[3].t_ns, 100 * MS) << "the node closed early";
+    });
+}
+
+// Two apps share an /etc where either may create files (world-writable,
+// not sticky): what one plants beside the calibration file never makes
+// the other's calibration write through a link, nor leaves a link as the
+// calibration file.
+TEST_F(Compass, WhatAnotherAppPlantsIsNeverWrittenThrough)
+{
+    constexpr uid_t OTHER_APP = 65533;
+    constexpr char VICTIM_DIR[] = "/etc/app-private";
+    constexpr char VICTIM_FILE[] = "/etc/app-private/data";
+    constexpr char VICTIM_NEW[] = "/etc/app-private/created";
+    constexpr char SECRET[] = "the app's own data";
+    enum Plant { LINK_TO_FILE, LINK_TO_NEW_NAME, STALE_FILE, DIR_AND_LINK, DIR_AND_FIFO, DIR_AND_HARD_LINK };
+    const struct { const char *what; Plant plant; jint result; } cases[] = {
+        {"a link at the temporary name to the app's private file", LINK_TO_FILE, 0},
+        {"a link at the temporary name to a name in the app's directory", LINK_TO_NEW_NAME, 0},
+        {"another app's stale file at the temporary name", STALE_FILE, 0},
+        {"a directory at the temporary name, a link at the file", DIR_AND_LINK, -3},
+        {"a directory at the temporary name, a FIFO at the file", DIR_AND_FIFO, -3},
+        {"a directory at the temporary name, the app's file linked at the file",
+         DIR_AND_HARD_LINK, -3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_sensor(); // one board for every process: each case starts clean
+        in_private_etc("size=64k,mode=0777", [&] {
+            ASSERT_EQ(mkdir(VICTIM_DIR, 0700), 0);
+            ASSERT_EQ(chown(VICTIM_DIR, APP_UID, APP_UID), 0);
+            int fd = open(VICTIM_FILE, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, SECRET, sizeof SECRET - 1), ssize_t(sizeof SECRET - 1));
+            close(fd);
+            ASSERT_EQ(chown(VICTIM_FILE, APP_UID, APP_UID), 0);
+            if (c.plant == DIR_AND_HARD_LINK) {
+                // Made by root: the kernel keeps an app from linking
+                // another's file, a board's older kernel may not.
+                ASSERT_EQ(link(VICTIM_FILE, CAL_FILE), 0);
+            } else if (c.plant != DIR_AND_LINK && c.plant != DIR_AND_FIFO) {
+                put_file(W1_TEXT);
+            }
+            EXPECT_EQ(in_process([&] {
+                          EXPECT_EQ(setresgid(OTHER_APP, OTHER_APP, OTHER_APP), 0);
+                          EXPECT_EQ(setresuid(OTHER_APP, OTHER_APP, OTHER_APP), 0);
+                          switch (c.plant) {
+                          case LINK_TO_FILE: return jint(symlink(VICTIM_FILE, CAL_TEMP));
+                          case LINK_TO_NEW_NAME: return jint(symlink(VICTIM_NEW, CAL_TEMP));
+                          case STALE_FILE: {
+                              int f = open(CAL_TEMP, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                              return jint(f < 0 || write(f, "9 9 9 9 9", 9) != 9 || close(f));
+                          }
+                          case DIR_AND_LINK:
+                              return jint(mkdir(CAL_TEMP, 0755) || symlink(VICTIM_FILE, CAL_FILE));
+                          case DIR_AND_FIFO:
+                              return jint(mkdir(CAL_TEMP, 0755) || mkfifo(CAL_FILE, 0666));
+                          case DIR_AND_HARD_LINK: return jint(mkdir(CAL_TEMP, 0755));
+                          }
+                          return jint(-1);
+                      }),
+                      0)
+                << "the other app could not plant";
+            EXPECT_EQ(in_process([&] {
+                          become_app(Etc::APP_MAY_NOT_CREATE);
+                          sensor_calibrates(W2);
+                          return calibrate();
+                      }),
+                      c.result);
+
+            int victim = open(VICTIM_FILE, O_RDONLY);
+            ASSERT_GE(victim, 0);
+            EXPECT_EQ(bridge_test::drain(victim), SECRET) << "written through a link";
+            close(victim);
+            struct stat st;
+            EXPECT_NE(lstat(VICTIM_NEW, &st), 0) << "a file made through a link";
+            ASSERT_EQ(lstat(CAL_FILE, &st), 0);
+            if (c.result == 0) {
+                EXPECT_TRUE(S_ISREG(st.st_mode)) << "the calibration file is no plain file";
+                EXPECT_EQ(st.st_uid, APP_UID);
+                EXPECT_EQ(file_text(), W2_TEXT);
+                EXPECT_EQ(etc_names(), (Names{"app-private", NAME}));
+            } else {
+                EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE})) << "the sensor was asked";
+            }
+        });
+    }
+}
+
+// The rename is durable only once the directory is synced: where the app
+// cannot open /etc to sync it, the words are in the file but the call does
+// not say done.
+TEST_F(Compass, DirectoryThatCannotBeSyncedGivesMinusThree)
+{
+    in_private_etc("size=64k,mode=0733", [&] {
+        put_file(W1_TEXT);
+        EXPECT_EQ(in_process([&] {
+                      become_app(Etc::APP_MAY_NOT_CREATE);
+                      sensor_calibrates(W2);
+                      return calibrate();
+                  }),
+                  -3);
+        EXPECT_EQ(file_text(), W2_TEXT);
+        EXPECT_EQ(etc_names(), Names{NAME});
+    });
 }
 
 TEST_F(Compass, FullStorageKeepsTheEarlierFile)

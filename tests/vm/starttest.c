@@ -45,6 +45,10 @@ Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
 static char output[4096];
 static char klog[1 << 18];
 static int failures;
+/* The next run finds spare kernel-log nodes a killed run left, one of its
+ * own process number among them; each is the null device, so a run that
+ * took one would log nothing. */
+static int leftover_kmsg;
 
 static void result(int ok, const char *name, const char *fmt, ...)
 {
@@ -109,6 +113,17 @@ static int run(const char *const argv[], const char *const envp[], uid_t uid)
 		dup2(fds[1], 2);
 		close(fds[0]);
 		close(fds[1]);
+		if (leftover_kmsg) {
+			char name[64];
+
+			snprintf(name, sizeof(name),
+				 "/dev/.corelamp-start-kmsg.%ld",
+				 (long)getpid());
+			if (mknod(name, S_IFCHR | 0600, makedev(1, 3)) ||
+			    mknod("/dev/.corelamp-start-kmsg", S_IFCHR | 0600,
+				  makedev(1, 3)))
+				_exit(124);
+		}
 		if (uid && setuid(uid))
 			_exit(125);
 		execve(PROGRAM, (char *const *)argv, (char *const *)envp);
@@ -168,7 +183,7 @@ static const char *check_klog(int failed)
 }
 
 /* What a case expects of the node's path afterwards. */
-enum node_want { NO_NODE, LAMP_NODE, KEPT };
+enum node_want { NO_NODE, LAMP_NODE, KEPT, ANY };
 
 struct start_case {
 	const char *name;
@@ -348,6 +363,143 @@ static const char *link_and_target_untouched(void)
 	return NULL;
 }
 
+/* No node of a run's own is left in /dev (new node, spare log node). */
+static const char *none_of_its_own_left(void)
+{
+	static char why[300];
+	struct dirent *d;
+	DIR *dir = opendir("/dev");
+
+	if (!dir)
+		return "cannot list /dev";
+	why[0] = '\0';
+	while ((d = readdir(dir)))
+		if (!strncmp(d->d_name, ".corelamp-start-", 16))
+			snprintf(why, sizeof(why), "/dev/%s left behind",
+				 d->d_name);
+	closedir(dir);
+	return why[0] ? why : NULL;
+}
+
+/* A right node an earlier owner was given: it must not keep it. */
+static void setup_foreign_owner(void)
+{
+	if (chown(NODE, 1000, 1000))
+		exit(2);
+	keep();
+}
+
+/* A new node went into place over the old one, root's. */
+static const char *replaced(void)
+{
+	struct stat st;
+
+	if (lstat(NODE, &st) || st.st_ino == kept_ino)
+		return "the node was changed in place, not replaced";
+	if (st.st_uid != 0)
+		return "the node is not root's";
+	return none_of_its_own_left();
+}
+
+static void setup_leftover_kmsg(void)
+{
+	setup_empty();
+	unlink("/dev/kmsg");
+	leftover_kmsg = 1;
+}
+
+/* Logged despite the leftovers; the one of its own number is gone. */
+static const char *leftover_kept_out(void)
+{
+	leftover_kmsg = 0;
+	if (unlink("/dev/.corelamp-start-kmsg"))
+		return "the older leftover was removed";
+	return none_of_its_own_left();
+}
+
+/* Copies the module to path, with that mode and owner, in dir. */
+static void module_copy(const char *dir, mode_t dmode, const char *path,
+			mode_t mode, uid_t uid)
+{
+	char buf[65536];
+	int in, out;
+	ssize_t n;
+
+	mkdir(dir, 0700);
+	in = open("/corelamp.ko", O_RDONLY);
+	out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+	if (in < 0 || out < 0)
+		exit(2);
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, n) != n)
+			exit(2);
+	close(in);
+	close(out);
+	if (chmod(path, mode) || chown(path, uid, 0) || chmod(dir, dmode))
+		exit(2);
+}
+
+static void setup_ko_group_writable(void)
+{
+	setup_unloaded();
+	module_copy("/mod", 0755, "/mod/corelamp.ko", 0664, 0);
+}
+
+static void setup_ko_not_roots(void)
+{
+	setup_unloaded();
+	module_copy("/mod", 0755, "/mod/corelamp.ko", 0644, 1000);
+}
+
+static void setup_ko_dir_open(void)
+{
+	setup_unloaded();
+	module_copy("/mod", 0777, "/mod/corelamp.ko", 0644, 0);
+}
+
+static void setup_ko_root_only(void)
+{
+	setup_unloaded();
+	module_copy("/mod", 0755, "/mod/corelamp.ko", 0644, 0);
+}
+
+/*
+ * Two runs at the same moment, again and again, the node missing each
+ * time: both end with the node ready, whichever makes it.
+ */
+static const char *two_at_once(void)
+{
+	static const char *const argv[] = { PROGRAM, NULL };
+	static const char *const envp[] = { "PATH=/bin", NULL };
+	static char why[300];
+	int round, i, status;
+	pid_t pid[2];
+
+	for (round = 0; round < 30; round++) {
+		unlink(NODE);
+		for (i = 0; i < 2; i++) {
+			pid[i] = fork();
+			if (pid[i] == 0) {
+				/* Quiet: the kernel log has every line. */
+				close(1);
+				close(2);
+				execve(PROGRAM, (char *const *)argv,
+				       (char *const *)envp);
+				_exit(126);
+			}
+		}
+		for (i = 0; i < 2; i++) {
+			waitpid(pid[i], &status, 0);
+			if (!WIFEXITED(status) || WEXITSTATUS(status)) {
+				snprintf(why, sizeof(why), "round %d: a run "
+					 "failed (status %#x)", round, status);
+				return why;
+			}
+		}
+	}
+	return none_of_its_own_left();
+}
+
 static const char *unmount_devices(void)
 {
 	umount2("/proc/devices", 0);
@@ -362,12 +514,18 @@ static const char *const mode_gid[] = { "PATH=/bin", "CORELAMP_MODE=0660",
 					"CORELAMP_GROUP=77", NULL };
 static const char *const bad_mode[] = { "PATH=/bin",
 					"CORELAMP_MODE=rw-rw-rw-", NULL };
+static const char *const setuid_mode[] = { "PATH=/bin",
+					   "CORELAMP_MODE=4755", NULL };
+static const char *const sticky_mode[] = { "PATH=/bin",
+					   "CORELAMP_MODE=1666", NULL };
 static const char *const no_group[] = { "PATH=/bin",
 					"CORELAMP_GROUP=nosuch", NULL };
 static const char *const by_default[] = { PROGRAM, NULL };
 static const char *const named_ko[] = { PROGRAM, "/corelamp.ko", NULL };
 static const char *const missing_ko[] = { PROGRAM, "/nonexistent.ko", NULL };
 static const char *const not_a_ko[] = { PROGRAM, "/etc/group", NULL };
+static const char *const copied_ko[] = { PROGRAM, "/mod/corelamp.ko", NULL };
+static const char *const help[] = { PROGRAM, "--help", NULL };
 
 static const struct start_case full_cases[] = {
 	{ .name = "start-node-missing-loads-and-creates",
@@ -375,16 +533,36 @@ static const struct start_case full_cases[] = {
 	  .message = "/dev/corelamp ready (character 247:0, mode 0666)",
 	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
 	  .check = only_node_in_dev },
-	{ .name = "start-again-keeps-module-and-node",
+	{ .name = "start-again-mends-mode-and-group-by-a-new-node",
 	  .setup = setup_right, .argv = named_ko, .envp = in_group,
 	  .message = "module already loaded",
 	  .node = LAMP_NODE, .mode = 0666, .gid = GROUP_GID, .loaded = 1,
-	  .check = same_inode },
+	  .check = replaced },
 	{ .name = "start-mode-and-group-from-environment",
-	  .argv = named_ko, .envp = mode_gid,
+	  .setup = keep, .argv = named_ko, .envp = mode_gid,
+	  .message = "mode 0660, group 77",
+	  .node = LAMP_NODE, .mode = 0660, .gid = 77, .loaded = 1,
+	  .check = replaced },
+	{ .name = "start-again-keeps-a-right-node",
+	  .setup = keep, .argv = named_ko, .envp = mode_gid,
 	  .message = "mode 0660, group 77",
 	  .node = LAMP_NODE, .mode = 0660, .gid = 77, .loaded = 1,
 	  .check = same_inode },
+	{ .name = "start-takes-the-node-from-an-earlier-owner",
+	  .setup = setup_foreign_owner, .argv = named_ko, .envp = mode_gid,
+	  .message = "mode 0660, group 77",
+	  .node = LAMP_NODE, .mode = 0660, .gid = 77, .loaded = 1,
+	  .check = replaced },
+	{ .name = "start-logs-despite-leftover-kmsg-nodes",
+	  .setup = setup_leftover_kmsg, .argv = named_ko, .envp = bare,
+	  .message = "/dev/corelamp ready (character 247:0, mode 0666)",
+	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
+	  .check = leftover_kept_out },
+	{ .name = "start-two-at-once-both-succeed",
+	  .setup = setup_empty, .argv = named_ko, .envp = bare,
+	  .message = "/dev/corelamp ready",
+	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
+	  .check = two_at_once },
 	{ .name = "start-refuses-wrong-node",
 	  .setup = setup_wrong_node, .argv = named_ko, .envp = bare,
 	  .status = 1,
@@ -399,6 +577,17 @@ static const struct start_case full_cases[] = {
 	  .status = 1,
 	  .message = "CORELAMP_MODE 'rw-rw-rw-' is not an octal mode",
 	  .node = NO_NODE, .loaded = 1 },
+	{ .name = "start-refuses-setuid-mode",
+	  .setup = setup_empty, .argv = named_ko, .envp = setuid_mode,
+	  .status = 1, .message = "CORELAMP_MODE '4755' is above 0777",
+	  .node = NO_NODE, .loaded = 1 },
+	{ .name = "start-refuses-sticky-mode",
+	  .argv = named_ko, .envp = sticky_mode, .status = 1,
+	  .message = "CORELAMP_MODE '1666' is above 0777",
+	  .node = NO_NODE, .loaded = 1 },
+	{ .name = "start-help",
+	  .argv = help, .envp = bare, .message = "usage: corelamp-start "
+	  "[corelamp.ko]", .node = NO_NODE, .loaded = 1, .unlogged = 1 },
 	{ .name = "start-refuses-unknown-group",
 	  .argv = named_ko, .envp = no_group, .status = 1,
 	  .message = "unknown group 'nosuch'", .node = NO_NODE, .loaded = 1 },
@@ -411,6 +600,22 @@ static const struct start_case full_cases[] = {
 	  .setup = setup_unloaded, .argv = missing_ko, .envp = bare,
 	  .status = 1, .message = "no module file at /nonexistent.ko",
 	  .node = NO_NODE },
+	{ .name = "start-refuses-group-writable-module",
+	  .setup = setup_ko_group_writable, .argv = copied_ko, .envp = bare,
+	  .status = 1, .message = "the module file /mod/corelamp.ko is "
+	  "writable by its group (mode 0664): refused", .node = NO_NODE },
+	{ .name = "start-refuses-module-not-roots",
+	  .setup = setup_ko_not_roots, .argv = copied_ko, .envp = bare,
+	  .status = 1, .message = "the module file /mod/corelamp.ko belongs "
+	  "to uid 1000, not root: refused", .node = NO_NODE },
+	{ .name = "start-refuses-module-in-open-directory",
+	  .setup = setup_ko_dir_open, .argv = copied_ko, .envp = bare,
+	  .status = 1, .message = "the module's directory /mod is writable "
+	  "by others (mode 0777): refused", .node = NO_NODE },
+	{ .name = "start-loads-a-module-only-root-may-change",
+	  .setup = setup_ko_root_only, .argv = copied_ko, .envp = bare,
+	  .message = "module loaded from /mod/corelamp.ko",
+	  .node = LAMP_NODE, .mode = 0666, .loaded = 1 },
 	{ .name = "start-block-247-not-blamed",
 	  .setup = setup_block_247, .argv = not_a_ko, .envp = bare,
 	  .status = 1,

@@ -2,6 +2,7 @@
 // com.SerialLine.SerialLine.  open sets the line up and hands its
 // descriptor to the caller, who passes it to every later call and owns it
 // until close; the library itself keeps nothing between calls.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -318,10 +319,16 @@ Java_com_SerialLine_SerialLine_isInput(JNIEnv *, jobject, jint fd)
     if (fd < 0 || fd > MAX_POLLED_FD)
         return 0;
     fd_set waiting;
-    FD_ZERO(&waiting);
-    FD_SET(fd, &waiting);
     timeval wait = {0, POLL_USEC};
-    if (select(fd + 1, &waiting, nullptr, nullptr, &wait) <= 0)
+    int ready;
+    // A signal's handler ends the wait early: the wait goes on for the
+    // time left, which Linux's select leaves in its timeout.
+    do {
+        FD_ZERO(&waiting);
+        FD_SET(fd, &waiting);
+        ready = select(fd + 1, &waiting, nullptr, nullptr, &wait);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
         return 0;
     return FD_ISSET(fd, &waiting) ? 1 : 0;
 }

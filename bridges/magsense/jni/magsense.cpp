@@ -2,10 +2,13 @@
 // com.torvane.magsense.MagsenseActivity.  Outlives a call: `envir`, the
 // words the sensor last delivered, for the life of the process; and the
 // calibration file, which a calibration replaces whole or not at all.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "bridge.h"
@@ -13,11 +16,23 @@
 namespace {
 
 constexpr char DEVICE[] = "/dev/magsense_sensor";
+constexpr char CAL_DIR[] = "/etc";
 constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
-// New words are written here first and renamed over the calibration file:
-// a kill or a full disk at any moment leaves the old file or the new one.
+// The temporary file: new words are written here first, synced, renamed
+// over the calibration file, and the directory synced, so a kill, a full
+// disk or a power cut at any moment leaves the old file or the new one.
+// One fixed name, so a kill leaves at most one stale file (never read).
+// It is only ever created afresh (O_EXCL) and never through a link
+// (O_NOFOLLOW): whatever stands at the name (a stale file, or a link
+// another app planted) is unlinked, which removes the entry itself and
+// never its target, and the exclusive create is tried once more.  If
+// that fails too, the calibration file is rewritten in place.
 constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
+constexpr int CAL_TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr mode_t NEW_FILE_MODE = 0666; // less the umask, as fopen creates
+// The calibration file itself, rewritten in place: never through a link,
+// and a FIFO planted there cannot hold the call (it is then refused).
+constexpr int CAL_IN_PLACE_FLAGS = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
 
 constexpr unsigned int IOCTL_CALIBRATE = 0x4D00;       // _IO('M', 0)
 constexpr unsigned int IOCTL_APPLY_CAL = 0x4D01;       // _IO('M', 1)
@@ -26,8 +41,18 @@ constexpr unsigned int IOCTL_GET_CAL = 0x800A4D02;     // _IOR('M', 2, 10 bytes)
 constexpr unsigned int IOCTL_GET_HEADING = 0x80024D03; // _IOR('M', 3, 2 bytes)
 constexpr unsigned long NO_ARGUMENT = 0;
 
-constexpr useconds_t CALIBRATE_PAUSE_US = 200000;
-constexpr useconds_t HEADING_PAUSE_US = 100000;
+constexpr long CALIBRATE_PAUSE_US = 200000;
+constexpr long HEADING_PAUSE_US = 100000;
+
+// The whole pause: a signal whose handler ends the sleep early (one
+// installed without restart, a timer, a profiler) only splits it, and
+// the time left is slept out.
+void pause_for(long us)
+{
+    timespec left = {us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 // Five 16-bit words in the machine's byte order: what crosses the node.
 constexpr int WORDS = 5;
@@ -151,23 +176,44 @@ bool read_record(int file, Record &cal)
 }
 
 // Where the new words will go: the temporary file, or, where the
-// directory takes no new file, the calibration file itself.
+// directory takes no new file, the calibration file itself (its size then
+// known, to be made large enough before the new words go in).
 struct Target {
     int fd;
     bool in_place;
+    off_t size;
 };
 
 Target open_target()
 {
-    int fd = open(CAL_TEMP, O_WRONLY | O_CREAT | O_TRUNC, NEW_FILE_MODE);
+    int fd = open(CAL_TEMP, CAL_TEMP_FLAGS, NEW_FILE_MODE);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(CAL_TEMP);
+        fd = open(CAL_TEMP, CAL_TEMP_FLAGS, NEW_FILE_MODE);
+    }
     if (fd >= 0)
-        return {fd, false};
+        return {fd, false, 0};
     // Not truncated: the old words stay until the new ones are in hand.
-    return {open(CAL_FILE, O_WRONLY), true};
+    fd = open(CAL_FILE, CAL_IN_PLACE_FLAGS);
+    if (fd < 0)
+        return {fd, true, 0};
+    // Only a plain file of one name: never another file linked here.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        close(fd);
+        return {-1, true, 0};
+    }
+    return {fd, true, st.st_size};
+}
+
+bool put(int fd, const char *bytes, size_t len, off_t at)
+{
+    return pwrite(fd, bytes, len, at) == static_cast<ssize_t>(len);
 }
 
 // Stores text (followed by one spare byte) and closes the target; false
-// when the new words may not have reached storage.
+// when the new words may not have reached storage, or a power cut could
+// still take them back.
 bool store(const Target &target, char (&text)[TEXT_MAX + 1], size_t len)
 {
     bool ok;
@@ -176,15 +222,45 @@ bool store(const Target &target, char (&text)[TEXT_MAX + 1], size_t len)
              fsync(target.fd) == 0;
         ok = close(target.fd) == 0 && ok;
         ok = ok && rename(CAL_TEMP, CAL_FILE) == 0;
-        if (!ok)
+        if (!ok) {
             unlink(CAL_TEMP);
-        return ok;
+            return false;
+        }
+        // The rename lives in the directory: until that is synced, a power
+        // cut can bring the old file back.
+        int dir = open(CAL_DIR, O_RDONLY | O_DIRECTORY);
+        if (dir < 0)
+            return false;
+        ok = fsync(dir) == 0;
+        return close(dir) == 0 && ok;
     }
-    // One write from the start: the new text and a blank over the old
-    // text, then the old tail cut off.  Until the cut, the file reads as
-    // the new words: the blank ends the fifth value, the rest is ignored.
-    text[len] = ' ';
-    ok = write(target.fd, text, len + 1) == static_cast<ssize_t>(len + 1) &&
+    // In place, each step synced before the next, so that a power cut
+    // anywhere leaves the old words or the new, never a mix:
+    // 1. a file shorter than the new text and its blank grows by blanks
+    //    first (the old words unchanged), so step 2 never changes the size
+    //    and a cut cannot leave new text cut short by an old length;
+    // 2. the new text, then blanks over what is left of the old text (up
+    //    to the longest text), go over the start in one write within the
+    //    first sector, which storage writes whole;
+    // 3. the file is cut to the new text.
+    static const char BLANKS[TEXT_MAX + 1] = {
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+        ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+    };
+    static_assert(sizeof BLANKS == 45, "one blank per byte of the longest text");
+    const off_t need = static_cast<off_t>(len + 1);
+    ok = true;
+    if (target.size < need) {
+        size_t grow = static_cast<size_t>(need - target.size);
+        ok = put(target.fd, BLANKS, grow, target.size) && fsync(target.fd) == 0;
+    }
+    const off_t size = target.size < need ? need : target.size;
+    const size_t cover = size < static_cast<off_t>(sizeof text) ? static_cast<size_t>(size)
+                                                                : sizeof text;
+    for (size_t i = len; i < cover; i++)
+        text[i] = ' ';
+    ok = ok && put(target.fd, text, cover, 0) && fsync(target.fd) == 0 &&
          ftruncate(target.fd, static_cast<off_t>(len)) == 0 &&
          fsync(target.fd) == 0;
     ok = close(target.fd) == 0 && ok;
@@ -220,7 +296,7 @@ Java_com_torvane_magsense_MagsenseActivity_MagsenseControl(JNIEnv *, jobject)
     close(file);
     // The driver stores one word into the zeroed low half.
     ioctl(fd, IOCTL_GET_HEADING, &heading);
-    usleep(HEADING_PAUSE_US);
+    pause_for(HEADING_PAUSE_US);
     close(fd);
     return heading;
 }
@@ -239,7 +315,7 @@ Java_com_torvane_magsense_MagsenseActivity_MagsenseCal(JNIEnv *, jobject)
     }
 
     ioctl(fd, IOCTL_CALIBRATE, NO_ARGUMENT);
-    usleep(CALIBRATE_PAUSE_US);
+    pause_for(CALIBRATE_PAUSE_US);
     // A command that stores nothing leaves envir as it was.
     ioctl(fd, IOCTL_GET_CAL, &envir);
 

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import fakeboard.NullModem;
+import fakeboard.TimerSignal;
 import java.io.ByteArrayOutputStream;
 import java.io.DataOutputStream;
 import java.io.IOException;
@@ -156,5 +157,23 @@ class SerialLineTest {
         assertEquals(-1, line.writebin(app, null, 1));
         assertEquals(-1, line.readbin(app, null, 1));
         assertEquals(0, line.isInput(far));
+    }
+
+    @Test
+    void isInputWaitsOutItsFiveMillisecondsWhenSignalsCutIn() {
+        assertEquals(0, TimerSignal.start(1000, 1000));
+        long took;
+        int result;
+        int caught;
+        try {
+            long start = System.nanoTime();
+            result = line.isInput(app);
+            took = System.nanoTime() - start;
+        } finally {
+            caught = TimerSignal.stop();
+        }
+        assertEquals(0, result);
+        assertTrue(caught >= 1, "no signal reached the wait");
+        assertTrue(took >= 5_000_000L, "the wait ended after " + took + " ns");
     }
 }

@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import fakeboard.FakeBoard;
 import fakeboard.FreshBoard;
+import fakeboard.TimerSignal;
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -148,5 +149,39 @@ class MagsenseActivityTest extends FreshBoard {
         assertEquals(-1, activity.MagsenseControl());
         assertEquals(-1, activity.MagsenseCal());
         assertEquals("12 ffffffee 0 100", Files.readString(CAL_FILE));
+    }
+
+    @Test
+    void signalsCuttingIntoThePausesDoNotShortenThem() throws Exception {
+        answers(WORDS);
+        assertEquals(0, TimerSignal.start(50_000, 30_000));
+        int result;
+        int caught;
+        try {
+            result = activity.MagsenseCal();
+        } finally {
+            caught = TimerSignal.stop();
+        }
+        assertEquals(0, result);
+        assertTrue(caught >= 2, "signals caught: " + caught);
+        FakeBoard.Event[] ev = FakeBoard.events(NODE);
+        assertEquals(4, ev.length);
+        assertTrue(ev[2].timeNanos - ev[1].timeNanos >= 200_000_000L, "the words fetched early");
+        assertEquals(WORDS_TEXT, Files.readString(CAL_FILE));
+
+        FakeBoard.reset();
+        assertEquals(0, FakeBoard.node(NODE, FakeBoard.RW));
+        answers(new byte[] {0x5A, 0x01});
+        assertEquals(0, TimerSignal.start(20_000, 20_000));
+        try {
+            result = activity.MagsenseControl();
+        } finally {
+            caught = TimerSignal.stop();
+        }
+        assertEquals(0x015A, result);
+        assertTrue(caught >= 2, "signals caught: " + caught);
+        ev = FakeBoard.events(NODE);
+        assertEquals(5, ev.length);
+        assertTrue(ev[4].timeNanos - ev[3].timeNanos >= 100_000_000L, "the node closed early");
     }
 }

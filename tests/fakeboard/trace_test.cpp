@@ -18,7 +18,9 @@
 #include "trace.h"
 
 // The heap, counted while a traced call runs: the trace allocates nothing
-// on the program's side.
+// on the program's side.  Not under the address sanitizer, whose own
+// allocator these would bypass.
+#ifndef TRACE_TEST_ASAN
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -41,6 +43,7 @@ extern "C" void *realloc(void *p, size_t n)
     allocations += counting;
     return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
@@ -270,6 +273,7 @@ TEST_F(Trace, ASlotKeepsTheRefusalAndTheBytes)
     EXPECT_EQ(wrote.tid, refused.tid);
 }
 
+#ifndef TRACE_TEST_ASAN
 // Each kind of call, refused ones too, decoded into the file without one
 // allocation.
 TEST_F(Trace, NothingIsAllocatedOnTheProgramsSide)
@@ -314,6 +318,7 @@ TEST_F(Trace, NothingIsAllocatedOnTheProgramsSide)
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(calls.lines().size(), 16u);
 }
+#endif
 
 using OpenFn = jint(JNIEnv *, jobject, jstring, jstring, jint, jint);
 using FdFn = jint(JNIEnv *, jobject, jint);

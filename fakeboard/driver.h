@@ -24,7 +24,13 @@
  *   driver's description (struct fb_calls below) says;
  * - answers a wait (poll, select) from the driver's poll, with a queued
  *   read answer counting as readable; fstat from the node (a character
- *   device, its major and minor); lseek as the kernel's default seek.
+ *   device, its major and minor); lseek as the kernel's default seek;
+ * - answers what a kernel's file layer answers before any driver runs:
+ *   open flags a device refuses, access mode 3 (ioctls only), O_PATH
+ *   (the driver never sees it), a transfer's range beyond user memory
+ *   (EFAULT), the generic ioctls (FIONBIO, FIOASYNC, FIOCLEX, FIONCLEX,
+ *   FIOQSIZE, FIGETBSZ), F_GETFL with the kernel's large-file flag and
+ *   F_SETFL's refusal of O_DIRECT.
  *
  * What a driver keeps to:
  * - Every operation runs under the board's one lock: no locks of its own,

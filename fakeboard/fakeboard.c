@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -52,6 +53,28 @@
 #define SHOWN_BYTES 4096
 #define PAGE 4096
 #define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)
+
+/*
+ * The kernel's file layer, as it answers before any driver does.  A 64-bit
+ * x86 kernel adds its large-file flag to every open file, where user space
+ * has none of its own.  Counts are cut to what one call moves, and user
+ * memory ends below the kernel's.
+ */
+#if defined(__x86_64__)
+#define KERNEL_LARGEFILE 0100000
+#define USER_END 0x7ffffffff000ULL
+#else
+/* Where a 32-bit process lies depends on its kernel's split: only a range
+ * past the address space's end is sure to fault. */
+#define KERNEL_LARGEFILE 0
+#define USER_END 0x100000000ULL
+#endif
+#define MAX_RW_COUNT ((size_t)0x7ffff000)
+#ifndef FIGETBSZ
+#define FIGETBSZ _IO(0x00, 2)
+#endif
+/* What an O_PATH file keeps of its open flags. */
+#define PATH_FLAGS (O_DIRECTORY | O_NOFOLLOW | O_PATH)
 
 /* The emulated drivers.  A node names its driver by its place here. */
 extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
@@ -100,6 +123,7 @@ struct node {
 struct ofile {
 	int refs;		/* descriptors, in all processes; 0: free */
 	int node;		/* -1: its node went away in a reset */
+	int path_only;		/* O_PATH: the device was never opened */
 	long long pos;
 	unsigned int mode, major, minor, ino;	/* what fstat reports */
 	struct fb_file file;
@@ -431,7 +455,7 @@ static void drop(int file)
 
 	if (--f->refs > 0)
 		return;
-	if (n) {
+	if (n && !f->path_only) {
 		n->open_count--;
 		if (driver_of(n)->release)
 			driver_of(n)->release(&n->dev, &f->file);
@@ -447,7 +471,7 @@ static void remove_holder(int h, int logged)
 	int file = ho->file;
 	struct node *n = node_of(&B->files[file]);
 
-	if (!logged && n)
+	if (!logged && n && !B->files[file].path_only)
 		record(n, FB_CLOSE);
 	if (p && --p->holders == 0)
 		p->pid = 0;
@@ -551,6 +575,56 @@ static unsigned int node_mode(const struct node *n)
 	return ((n->access & FB_R) ? 0444 : 0) | ((n->access & FB_W) ? 0222 : 0);
 }
 
+static int can_read(int flags)
+{
+	return (flags & O_ACCMODE) == O_RDONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+static int can_write(int flags)
+{
+	return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
+}
+
+/* A descriptor on the open file, which the caller fills in. */
+static int new_file(int flags, int *file)
+{
+	int fd;
+
+	*file = free_file();
+	if (*file < 0) {
+		errno = ENFILE;
+		return -1;
+	}
+	fd = real_open_null(flags);
+	if (fd >= MAX_FDS) {
+		real_close_fd(fd);
+		errno = EMFILE;
+		return -1;
+	}
+	return fd;
+}
+
+/* An O_PATH open: the node is looked at, never opened, so the driver
+ * sees nothing; no access is needed. */
+static int path_open(struct node *n, int flags)
+{
+	int i, fd = new_file(flags & O_CLOEXEC, &i);
+
+	if (fd < 0)
+		return -1;
+	B->files[i] = (struct ofile){
+		.node = (int)(n - B->nodes),
+		.path_only = 1,
+		.mode = S_IFCHR | node_mode(n),
+		.major = n->major,
+		.minor = n->dev.minor,
+		.ino = 1000 + (unsigned int)(n - B->nodes),
+		.file = { .flags = flags & PATH_FLAGS },
+	};
+	hold(fd, i);
+	return fd;
+}
+
 static int emu_open(const char *path, int flags)
 {
 	struct node *n = find(path);
@@ -565,34 +639,42 @@ static int emu_open(const char *path, int flags)
 		errno = ENOENT;
 		return -1;
 	}
+	if (flags & O_PATH)
+		return path_open(n, flags);
 	d = driver_of(n);
 	e = record(n, FB_OPEN);
 	e->flags = flags;
-	switch (flags & O_ACCMODE) {
-	case O_RDONLY: need = FB_R; break;
-	case O_WRONLY: need = FB_W; break;
-	case O_RDWR: need = FB_RW; break;
-	default: return (int)fail(e, EINVAL);
-	}
+	/* What the kernel refuses before the driver sees the open. */
+	if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
+		return (int)fail(e, EEXIST);
+	if (flags & O_DIRECTORY)
+		return (int)fail(e, ENOTDIR);
+	/* Access mode 3 checks both and grants neither: for ioctls. */
+	need = (can_read(flags) || (flags & O_ACCMODE) == 3 ? FB_R : 0) |
+	       (can_write(flags) || (flags & O_ACCMODE) == 3 ? FB_W : 0);
 	if ((n->access & need) != need)
 		return (int)fail(e, EACCES);
 	if (next_answer(n, FB_OPEN, &a) && a.result < 0)
 		return (int)fail(e, a.err);
 
-	i = free_file();
-	if (i < 0)
-		return (int)fail(e, ENFILE);
-	fd = real_open_null(flags);
+	fd = new_file(flags, &i);
 	if (fd < 0)
 		return (int)fail(e, errno);
-	if (fd >= MAX_FDS) {
-		real_close_fd(fd);
-		return (int)fail(e, EMFILE);
-	}
 	r = d->open ? d->open(&n->dev, &file) : 0;
 	if (r < 0) {
 		real_close_fd(fd);
 		return (int)fail(e, -r);
+	}
+	/* A device has no direct I/O: the kernel finds out once the driver
+	 * has opened it, and lets it go again. */
+	if (flags & O_DIRECT) {
+		if (d->release)
+			d->release(&n->dev, &file);
+		real_close_fd(fd);
+		fail(e, EINVAL);
+		record(n, FB_CLOSE);
+		errno = EINVAL;
+		return -1;
 	}
 	B->files[i] = (struct ofile){
 		.node = (int)(n - B->nodes),
@@ -608,6 +690,15 @@ static int emu_open(const char *path, int flags)
 	return fd;
 }
 
+/* The kernel's check of a transfer's user memory: the range must lie in
+ * user space, or the call faults before any driver runs. */
+static int user_range(const void *buf, size_t count)
+{
+	uint64_t start = (uintptr_t)buf;
+
+	return count <= UINT64_MAX - start && start + count <= USER_END;
+}
+
 static ssize_t do_read(int fd, void *buf, size_t count)
 {
 	struct ofile *f = file_of(fd);
@@ -617,13 +708,21 @@ static ssize_t do_read(int fd, void *buf, size_t count)
 	struct answer a;
 	ssize_t r;
 
+	if (f->path_only) {
+		errno = EBADF;
+		return -1;
+	}
 	e = begin(fd, FB_READ, &n);
 	if (!e)
 		return -1;
 	d = driver_of(n);
 	e->count = count;
-	if ((f->file.flags & O_ACCMODE) == O_WRONLY)
+	if (!can_read(f->file.flags))
 		return fail(e, EBADF);
+	if (!user_range(buf, count))
+		return fail(e, EFAULT);
+	if (count > MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
 	if (next_answer(n, FB_READ, &a)) {
 		if (a.result < 0)
 			return fail(e, a.err);
@@ -650,15 +749,24 @@ static ssize_t do_write(int fd, const void *buf, size_t count)
 	size_t take = count;
 	ssize_t r;
 
+	if (f->path_only) {
+		errno = EBADF;
+		return -1;
+	}
 	e = begin(fd, FB_WRITE, &n);
 	if (!e)
 		return -1;
 	d = driver_of(n);
 	e->count = count;
+	if (!can_write(f->file.flags))
+		return fail(e, EBADF);
+	if (!user_range(buf, count))
+		return fail(e, EFAULT);
+	if (count > MAX_RW_COUNT)
+		count = MAX_RW_COUNT;
+	take = count;
 	/* Whether the bytes can be read at all is the driver's to say. */
 	keep(e, buf, count, 1);
-	if ((f->file.flags & O_ACCMODE) == O_RDONLY)
-		return fail(e, EBADF);
 	if (next_answer(n, FB_WRITE, &a)) {
 		if (a.result < 0)
 			return fail(e, a.err);
@@ -675,6 +783,58 @@ static ssize_t do_write(int fd, const void *buf, size_t count)
 	return r;
 }
 
+/* An int at an ioctl's argument: 0, or -EFAULT. */
+static int get_int(unsigned long arg, int *v)
+{
+	return kshim_copy_from_user(v, (const void *)arg, sizeof(*v)) ? -EFAULT
+								       : 0;
+}
+
+/*
+ * The ioctls the kernel's file layer answers itself for a device: 1 with
+ * *r set, 0 for the driver's.  Not logged: no driver sees them.
+ */
+static int generic_ioctl(int fd, struct ofile *f, unsigned long request,
+			 unsigned long arg, int *r)
+{
+	REAL(ioctl, int (*)(int, unsigned long, ...));
+	int v, size = PAGE;
+
+	switch (request) {
+	case FIOCLEX:
+	case FIONCLEX:
+		/* The descriptor's own flag: the kernel's. */
+		*r = real_ioctl(fd, request, 0);
+		return 1;
+	case FIONBIO:
+		*r = get_int(arg, &v);
+		if (!*r)
+			f->file.flags = v ? f->file.flags | O_NONBLOCK
+					  : f->file.flags & ~O_NONBLOCK;
+		break;
+	case FIOASYNC:
+		/* No driver here takes asynchronous notice. */
+		*r = get_int(arg, &v);
+		if (!*r && !!v != !!(f->file.flags & O_ASYNC))
+			*r = -ENOTTY;
+		break;
+	case FIOQSIZE:
+		*r = -ENOTTY;
+		break;
+	case FIGETBSZ:
+		*r = kshim_copy_to_user((void *)arg, &size, sizeof(size)) ?
+			-EFAULT : 0;
+		break;
+	default:
+		return 0;
+	}
+	if (*r < 0) {
+		errno = -*r;
+		*r = -1;
+	}
+	return 1;
+}
+
 static int do_ioctl(int fd, unsigned long request, unsigned long arg)
 {
 	struct ofile *f = file_of(fd);
@@ -688,6 +848,12 @@ static int do_ioctl(int fd, unsigned long request, unsigned long arg)
 	int answered;
 	long r;
 
+	if (f->path_only) {
+		errno = EBADF;
+		return -1;
+	}
+	if (generic_ioctl(fd, f, request, arg, &answered))
+		return answered;
 	e = begin(fd, FB_IOCTL, &n);
 	if (!e)
 		return -1;
@@ -700,9 +866,10 @@ static int do_ioctl(int fd, unsigned long request, unsigned long arg)
 	} else if (d->ioctl_reads >= 0) {
 		in = (size_t)d->ioctl_reads;
 	}
-	/* A driver that takes data reads the argument memory first. */
-	if (in && keep(e, (const void *)arg, in, 1))
-		return (int)fail(e, EFAULT);
+	/* Kept as far as it can be read: the driver says whether it
+	 * needs it. */
+	if (in)
+		keep(e, (const void *)arg, in, 1);
 	answered = next_answer(n, FB_IOCTL, &a);
 	if (answered && a.result < 0)
 		return (int)fail(e, a.err);
@@ -732,7 +899,7 @@ static int do_close(int fd)
 	struct answer a;
 	int r = 0, err = 0;
 
-	if (n) {
+	if (n && !file_of(fd)->path_only) {
 		e = record(n, FB_CLOSE);
 		if (next_answer(n, FB_CLOSE, &a) && a.result < 0) {
 			r = -1;
@@ -761,6 +928,8 @@ short core_ready(int fd, short events)
 
 	if (!n)
 		return POLLERR;
+	if (f->path_only)
+		return POLLNVAL;
 	d = driver_of(n);
 	mask = d->poll ? d->poll(&n->dev, &f->file) : DEFAULT_POLLMASK;
 	/* A scripted read answers at once. */
@@ -776,10 +945,22 @@ long long core_lseek(int fd, long long off, int whence, size_t width)
 {
 	struct ofile *f = file_of(fd);
 
+	if (f->path_only) {
+		errno = EBADF;
+		return -1;
+	}
 	switch (whence) {
 	case SEEK_SET: break;
 	case SEEK_CUR: off += f->pos; break;
 	case SEEK_END: break;
+	/* All of a device's size 0 lies behind any offset. */
+	case SEEK_DATA:
+	case SEEK_HOLE:
+		if (off >= 0) {
+			errno = ENXIO;
+			return -1;
+		}
+		break;
 	default: errno = EINVAL; return -1;
 	}
 	if (off < 0) {
@@ -888,9 +1069,21 @@ int core_status(int fd, int set, int flags)
 	const int settable = O_APPEND | O_NONBLOCK | O_ASYNC | O_DIRECT |
 			     O_NOATIME;
 
+	if (f->path_only) {
+		if (!set)
+			return f->file.flags;
+		errno = EBADF;
+		return -1;
+	}
 	if (!set)
-		return f->file.flags &
-		       ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC);
+		return (f->file.flags &
+			~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_CLOEXEC)) |
+		       KERNEL_LARGEFILE;
+	/* A device has no direct I/O. */
+	if (flags & O_DIRECT) {
+		errno = EINVAL;
+		return -1;
+	}
 	f->file.flags = (f->file.flags & ~settable) | (flags & settable);
 	return 0;
 }
@@ -1246,7 +1439,7 @@ EXPORT void fb_reset(void)
 		if (!f->refs || !n)
 			continue;
 		/* A descriptor left open outlives its node. */
-		if (driver_of(n)->release)
+		if (!f->path_only && driver_of(n)->release)
 			driver_of(n)->release(&n->dev, &f->file);
 		f->file.priv = 0;
 		f->node = -1;

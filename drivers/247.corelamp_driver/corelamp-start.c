@@ -470,8 +470,8 @@ int main(int argc, char **argv)
 		       "(octal, at most\n"
 		       "0777, default %04o) and CORELAMP_GROUP (a number or a "
 		       "name from /etc/group)\n"
-		       "set its mode and group.  Exit status 0 when the node is "
-		       "ready.\n", NODE, MAJOR, MINOR, DEFAULT_MODE);
+		       "set its mode and group.  Exit status 0 when the node "
+		       "is ready.\n", NODE, MAJOR, MINOR, DEFAULT_MODE);
 		return 0;
 	}
 	kmsg_open();

@@ -48,8 +48,10 @@ struct fakeboard_event {
 	unsigned int request;		/* ioctl */
 	size_t count;			/* read, write */
 	long result;
-	/* [0]: handed in (written, at the ioctl's argument beforehand);
-	 * [1]: handed back (read, stored at the ioctl's argument). */
+	/*
+	 * [0]: handed in (written, at the ioctl's argument beforehand);
+	 * [1]: handed back (read, stored at the ioctl's argument).
+	 */
 	size_t len[2];
 	u8 data[2][FAKEBOARD_EVENT_BYTES];
 };
@@ -379,7 +381,7 @@ static ssize_t log_show(struct kobject *kobj, struct kobj_attribute *attr,
 		at += sysfs_emit_at(buf, at, "%s", fakeboard_op_names[e->op]);
 		switch (e->op) {
 		case FB_OPEN:
-			at += sysfs_emit_at(buf, at, " %#x %ld", e->flags,
+			at += sysfs_emit_at(buf, at, " 0x%x %ld", e->flags,
 					    e->result);
 			break;
 		case FB_READ:
@@ -391,7 +393,7 @@ static ssize_t log_show(struct kobject *kobj, struct kobj_attribute *attr,
 						   e->len[e->op == FB_READ]);
 			break;
 		case FB_IOCTL:
-			at += sysfs_emit_at(buf, at, " %#x %ld", e->request,
+			at += sysfs_emit_at(buf, at, " 0x%x %ld", e->request,
 					    e->result);
 			at += fakeboard_emit_bytes(buf, at, e->data[0],
 						   e->len[0]);

@@ -498,6 +498,19 @@ TEST_F(BoardCheck, TheCalibrationFileIsOnlyReadWhereItIsAFile)
     }
 }
 
+// What the failures advise passes: the file made ahead for the app's
+// group, 0660, in an /etc that takes no new files.
+TEST_F(BoardCheck, TheAdvisedSafeSetUpPasses)
+{
+    good_board();
+    ASSERT_EQ(chown(at(CAL).c_str(), 0, 1234), 0);
+    ASSERT_EQ(chmod(at(CAL).c_str(), 0660), 0);
+    Result r = run({"--app-group", "1234"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(r.has("reads as five values")) << r.out;
+    EXPECT_TRUE(r.has("the app can rewrite it in place")) << r.out;
+}
+
 // Swapped for a FIFO between a look and the read, the file must not hold
 // the check: a swapper renames a file and a FIFO over it in turn while
 // the check runs again and again, each run under an alarm.
@@ -638,6 +651,9 @@ TEST_F(BoardCheck, UnderRootNothingIsOpenedAndNoLinkLeadsOut)
     unlink(at("/dev/null").c_str());
     unlink(at("/dev/buzzer").c_str());
     ASSERT_EQ(symlink("/dev/null", at("/dev/buzzer").c_str()), 0);
+    // A link's target is the image's text too: shown without its escapes.
+    unlink(at("/dev/charpanel").c_str());
+    ASSERT_EQ(symlink("\x1b[2J\x1b]0;x\x07", at("/dev/charpanel").c_str()), 0);
     unlink(at("/dev/togglebank").c_str());
     ASSERT_EQ(symlink("../../../../../../dev/zero", at("/dev/togglebank").c_str()), 0);
     mknode("/dev/segment", S_IFCHR | 0666, makedev(1, 3));
@@ -659,6 +675,8 @@ TEST_F(BoardCheck, UnderRootNothingIsOpenedAndNoLinkLeadsOut)
                              "--root: the node would reach this machine's driver, not the "
                              "board's", root))) << r.out;
     EXPECT_FALSE(r.has("succeeds")) << r.out;
+    EXPECT_TRUE(r.has(expand("as the board would: ROOT/dev/?[2J?]0;x?\n", root))) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_TRUE(r.has(expand("ok    ROOT/etc/compass_cal_data.txt (compass calibration): "
                              "reads as five values", root))) << r.out;
     for (const char *p : {"/dev/null", "/dev/zero"})
@@ -670,6 +688,14 @@ TEST_F(BoardCheck, UnderRootNothingIsOpenedAndNoLinkLeadsOut)
     EXPECT_EQ(fb_gpio(DAT), 0xFFu);
     unlink(at("/etc").c_str());
     ASSERT_EQ(rename(at("/system/etc").c_str(), at("/etc").c_str()), 0);
+
+    // Not even the image's /proc/devices is opened where it is a node.
+    mknode("/proc/devices", S_IFCHR | 0666, makedev(1, 5));
+    ASSERT_EQ(fb_node(at("/proc/devices").c_str(), FB_RW), 0);
+    r = run_root({"--open"});
+    EXPECT_TRUE(r.has(expand("skip  ROOT/dev/corelamp (LEDs): no ROOT/proc/devices", root)))
+        << r.out;
+    EXPECT_TRUE(testkit::events(at("/proc/devices").c_str()).empty());
 }
 
 TEST_F(BoardCheck, UsageErrorsSayWhatIsWrongAndEndWithStatusTwo)

@@ -223,8 +223,9 @@ TEST_F(FakeBoard, IoctlArgumentMemoryIsRecordedAsTheDriverReadsIt)
     EXPECT_EQ(ioctl(fd, 0x4D00, 0), 0);
     fb_set_ioctl_size("/dev/charpanel", 2);
     EXPECT_EQ(ioctl(fd, 0x4D01, &word), 0);
-    EXPECT_EQ(ioctl(fd, _IOW('x', 3, uint32_t), nullptr), -1);
-    EXPECT_EQ(errno, EFAULT);
+    fb_set_ioctl_size("/dev/charpanel", -1);
+    // As in a kernel: bytes the driver does not read are not fetched.
+    EXPECT_EQ(ioctl(fd, _IOW('x', 3, uint32_t), nullptr), 0);
     // A driver storing through a bad argument faults; it does not crash.
     fb_script("/dev/charpanel", FB_IOCTL, 0, 0, stored, sizeof(stored));
     EXPECT_EQ(ioctl(fd, _IOR('x', 4, uint32_t), 0), -1);
@@ -240,6 +241,7 @@ TEST_F(FakeBoard, IoctlArgumentMemoryIsRecordedAsTheDriverReadsIt)
     EXPECT_EQ(ev[3].request, 0x4D00u);
     EXPECT_EQ(ev[3].arg, 0u);
     EXPECT_EQ(bytes(ev[4]), (std::vector<uint8_t>{0x44, 0x33}));
+    EXPECT_EQ(ev[5].len, 0u) << "nothing could be read there";
 }
 
 TEST_F(FakeBoard, ScriptedAnswersStandInForTheCorelampModuleToo)
@@ -1018,6 +1020,8 @@ TEST_F(FakeBoard, LseekMovesTheOpenFilesPositionAsTheKernelsDefaultDoes)
     EXPECT_EQ(lseek(fd, -4, SEEK_CUR), -1);
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(lseek(fd, 0, SEEK_DATA), -1);
+    EXPECT_EQ(errno, ENXIO) << "no data in a device of size 0";
+    EXPECT_EQ(lseek(fd, 0, 5), -1);
     EXPECT_EQ(errno, EINVAL);
     close(twin);
     close(fd);

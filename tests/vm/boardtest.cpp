@@ -10,21 +10,54 @@
 //   VMT fail <name>: <detail>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
 
 #include <jni.h>
 
+#include "answers.h"
 #include "testkit.h"
 
 #define NATIVE extern "C" JNIEXPORT
+NATIVE jint JNICALL Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_buzzer_BuzzerActivity_BuzzerControl(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_togglebank_ToggleBankActivity_Open(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_torvane_togglebank_ToggleBankActivity_GetValue(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_torvane_togglebank_ToggleBankActivity_Close(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_torvane_segment_SegmentActivity_SegmentControl(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_segment_SegmentActivity_SegmentIOControl(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_boarddigit_BoardDigitActivity_SegmentControl(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl(JNIEnv *, jobject, jstring);
+NATIVE jint JNICALL Java_com_torvane_proximity_ProximityActivity_getProximityValue(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_open(JNIEnv *, jobject, jstring, jstring, jint, jint);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_close(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_write(JNIEnv *, jobject, jint, jstring, jint);
+NATIVE jstring JNICALL Java_com_SerialLine_SerialLine_read(JNIEnv *, jobject, jint, jint);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_readbin(JNIEnv *, jobject, jint, jcharArray, jint);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_writebin(JNIEnv *, jobject, jint, jcharArray, jint);
+NATIVE jint JNICALL Java_com_SerialLine_SerialLine_isInput(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_CharPanelOut(JNIEnv *, jobject, jstring, jstring);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlBlink(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlCursor(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlDisplay(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlReturnHome(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlClear(JNIEnv *, jobject);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlPos(JNIEnv *, jobject, jint);
+NATIVE jint JNICALL Java_com_torvane_charpanel_CharPanelActivity_IOCtlWriteByte(JNIEnv *, jobject, jstring);
+NATIVE int CharPanelIoctol(unsigned int, const char *);
 NATIVE jint JNICALL Java_com_torvane_magsense_MagsenseActivity_MagsenseControl(JNIEnv *, jobject);
 NATIVE jint JNICALL Java_com_torvane_magsense_MagsenseActivity_MagsenseCal(JNIEnv *, jobject);
 
@@ -45,13 +78,6 @@ namespace {
 const char CONTROL[] = "/sys/kernel/fakeboard/";
 const char CAL_FILE[] = "/etc/compass_cal_data.txt";
 
-// The flag the kernel adds to every open file where user space has no
-// large-file flag of its own: a 64-bit kernel's f_flags.
-#if defined(__x86_64__)
-constexpr unsigned int KERNEL_LARGEFILE = 0x8000;
-#else
-constexpr unsigned int KERNEL_LARGEFILE = 0;
-#endif
 
 testkit::Jvm jvm;
 JNIEnv *env = jvm.env();
@@ -142,7 +168,7 @@ std::vector<std::string> log_of(const char *node)
     return lines;
 }
 
-std::string opened(unsigned int flags) { return format("open %#x 0", flags | KERNEL_LARGEFILE); }
+std::string opened(unsigned int flags) { return format("open 0x%x 0", flags | answers::KERNEL_LARGEFILE); }
 
 // Checks the call's answer and what the driver saw, then empties the log.
 void expect(const std::string &name, long got, long want, const char *node,
@@ -156,6 +182,124 @@ void expect(const std::string &name, long got, long want, const char *node,
         detail += "driver saw [" + join(seen) + "], want [" + join(calls) + "]";
     result(detail.empty(), name, detail);
     clear_log(node);
+}
+
+
+std::string hex(const void *data, size_t len)
+{
+    std::string out;
+    for (size_t i = 0; i < len; i++)
+        out += format("%02x", static_cast<const uint8_t *>(data)[i]);
+    return out;
+}
+
+// Read to the end of a descriptor, then close it.
+std::string drain(int fd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, size_t(n));
+    close(fd);
+    return out;
+}
+
+// What fn writes on standard error.
+std::string stderr_of(const std::function<void()> &fn)
+{
+    int p[2];
+    if (pipe(p))
+        return "<no pipe>";
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(p[1], 2);
+    close(p[1]);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return drain(p[0]);
+}
+
+// fn in a child process: its exit status and its standard error.
+struct Ended {
+    int status;
+    std::string err;
+};
+
+Ended in_child(const std::function<void()> &fn)
+{
+    int p[2];
+    if (pipe(p))
+        return {-1, "<no pipe>"};
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        fn();
+        _exit(99);
+    }
+    close(p[1]);
+    std::string err = drain(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
+
+// For the length of a case, something else in a node's place: nothing,
+// a directory, a FIFO, or a character device of another driver.
+class Swapped {
+public:
+    enum Kind { missing, directory, fifo, device };
+    Swapped(const char *path, Kind kind, dev_t dev = 0)
+        : path_(path), away_(std::string(path) + ".away"), kind_(kind)
+    {
+        rename(path_.c_str(), away_.c_str());
+        if (kind == directory)
+            mkdir(path, 0755);
+        else if (kind == fifo)
+            mkfifo(path, 0666);
+        else if (kind == device)
+            mknod(path, S_IFCHR | 0666, dev);
+    }
+    ~Swapped()
+    {
+        if (kind_ == directory)
+            rmdir(path_.c_str());
+        else if (kind_ != missing)
+            unlink(path_.c_str());
+        rename(away_.c_str(), path_.c_str());
+    }
+    Swapped(const Swapped &) = delete;
+    Swapped &operator=(const Swapped &) = delete;
+
+private:
+    std::string path_, away_;
+    Kind kind_;
+};
+
+dev_t device_of(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 ? st.st_rdev : 0;
+}
+
+const char DISPLAY_ERROR[] = "Device Open ERROR!\n";
+
+// A display's log-and-exit on a missing node, in a child process.
+void expect_exit(const std::string &name, const char *path, const char *tag,
+                 const std::function<void()> &call)
+{
+    Swapped gone(path, Swapped::missing);
+    Ended e = in_child(call);
+    std::string want = format("log 6 %s %s", tag, DISPLAY_ERROR);
+    result(e.status == 1 && e.err == want, name,
+           format("exit status %d, standard error '%s', want 1 and '%s'", e.status,
+                  e.err.c_str(), want.c_str()));
 }
 
 // ---- the compass ----
@@ -217,11 +361,388 @@ void test_compass()
     rename("/etc/cal.away", CAL_FILE);
 }
 
+// ---- the LEDs, beside the board's module ----
+
+jint led(jint v) { return Java_com_torvane_corelamp_CoreLampActivity_LEDControl(env, thiz, v); }
+
+void test_leds()
+{
+    jint r = led(5);
+    result(r == 0, "corelamp.LEDControl lights the LEDs", format("returned %d", r));
+
+    // Another process holds the node.
+    int up[2], hold[2];
+    if (pipe(up) || pipe(hold))
+        return;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/dev/corelamp", O_WRONLY);
+        char c = fd >= 0 ? 'y' : 'n';
+        close(hold[1]);
+        if (write(up[1], &c, 1) != 1 || read(hold[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(up[1]);
+    close(hold[0]);
+    char c = 0;
+    bool held = read(up[0], &c, 1) == 1 && c == 'y';
+    r = led(1);
+    result(held && r == -EBUSY, "corelamp.LEDControl held node", format("returned %d, want -16", r));
+    close(hold[1]);
+    waitpid(pid, nullptr, 0);
+    close(up[0]);
+
+    {
+        Swapped gone("/dev/corelamp", Swapped::missing);
+        r = led(1);
+        result(r == -ENOENT, "corelamp.LEDControl node missing", format("returned %d", r));
+    }
+    {
+        Swapped dir("/dev/corelamp", Swapped::directory);
+        r = led(1);
+        result(r == -EISDIR, "corelamp.LEDControl node a directory", format("returned %d", r));
+    }
+}
+
+// ---- the buzzer ----
+
+jint buzz(jint v) { return Java_com_torvane_buzzer_BuzzerActivity_BuzzerControl(env, thiz, v); }
+
+void test_buzzer()
+{
+    const char *node = "buzzer";
+    clear_log(node);
+    expect("buzzer.BuzzerControl low byte", buzz(0x101), 0, node,
+           {opened(O_WRONLY), "write 1 1 01", "close"});
+    expect("buzzer.BuzzerControl -1", buzz(-1), 0, node, {opened(O_WRONLY), "write 1 1 ff", "close"});
+    {
+        Swapped gone("/dev/buzzer", Swapped::missing);
+        expect("buzzer.BuzzerControl node missing", buzz(1), -ENOENT, node, {});
+    }
+    {
+        Swapped dir("/dev/buzzer", Swapped::directory);
+        expect("buzzer.BuzzerControl node a directory", buzz(1), -EISDIR, node, {});
+    }
+}
+
+// ---- the switches ----
+
+jint bank_open() { return Java_com_torvane_togglebank_ToggleBankActivity_Open(env, thiz); }
+jint bank_get() { return Java_com_torvane_togglebank_ToggleBankActivity_GetValue(env, thiz); }
+jint bank_close() { return Java_com_torvane_togglebank_ToggleBankActivity_Close(env, thiz); }
+
+void test_switches()
+{
+    const char *node = "togglebank";
+    set(node, "value", "05000000");
+    clear_log(node);
+    jint fd = bank_open();
+    result(fd > 0, "togglebank.Open holds the node", format("returned %d", fd));
+    expect("togglebank.Open opens read-only", 0, 0, node, {opened(O_RDONLY)});
+    expect("togglebank.GetValue reads four bytes", bank_get(), 5, node, {"read 4 4 05000000"});
+    expect("togglebank.Close closes", bank_close(), 0, node, {"close"});
+
+    // Two bytes of four: a short read.
+    set(node, "value", "0700");
+    expect("togglebank.GetValue opens first, short read", bank_get(), -1, node,
+           {opened(O_RDONLY), "read 4 2 0700"});
+    expect("togglebank.Close after GetValue", bank_close(), 0, node, {"close"});
+    expect("togglebank.Close with nothing held", bank_close(), 0, node, {});
+    {
+        Swapped gone("/dev/togglebank", Swapped::missing);
+        jint o = bank_open(), g = bank_get(), c = bank_close();
+        result(o == -ENOENT && g == -ENOENT && c == 0, "togglebank.Open/GetValue/Close node missing",
+               format("Open %d, GetValue %d, Close %d", o, g, c));
+    }
+    {
+        // A directory opens read-only; reading it is refused.
+        Swapped dir("/dev/togglebank", Swapped::directory);
+        jint o = bank_open(), g = bank_get(), c = bank_close();
+        result(o > 0 && g == -1 && c == 0, "togglebank.Open/GetValue/Close node a directory",
+               format("Open %d, GetValue %d, Close %d", o, g, c));
+    }
+    set(node, "value", "00000000");
+}
+
+// ---- the displays ----
+
+jint segment(jint v) { return Java_com_torvane_segment_SegmentActivity_SegmentControl(env, thiz, v); }
+jint segment_io(jint c) { return Java_com_torvane_segment_SegmentActivity_SegmentIOControl(env, thiz, c); }
+jint digits(jint v) { return Java_com_torvane_boarddigit_BoardDigitActivity_SegmentControl(env, thiz, v); }
+jint grid(jstring s) { return Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl(env, thiz, s); }
+
+void test_displays()
+{
+    const unsigned int SYNC_RDWR = O_RDWR | 0x1000;
+    clear_log("segment");
+    expect("digitrow.SegmentControl four bytes", segment(258), 0, "segment",
+           {opened(SYNC_RDWR), "write 4 4 02010000", "close"});
+    expect("digitrow.SegmentIOControl passes the command", segment_io(0x1234), 0, "segment",
+           {opened(SYNC_RDWR), "ioctl 0x1234 0 - -", "close"});
+    // The size bits ask for four bytes at argument 0: the driver does not
+    // read them, nothing faults.
+    expect("digitrow.SegmentIOControl command with a size", segment_io(0x40044d00), 0, "segment",
+           {opened(SYNC_RDWR), "ioctl 0x40044d00 0 - -", "close"});
+    // The kernel answers FIOCLEX itself: the driver never sees it.
+    expect("digitrow.SegmentIOControl the kernel's own command", segment_io(0x5451), 0, "segment",
+           {opened(SYNC_RDWR), "close"});
+    expect_exit("digitrow.SegmentControl node missing ends the process", "/dev/segment",
+                "SegmentActivity", [] { segment(1); });
+    expect_exit("digitrow.SegmentIOControl node missing ends the process", "/dev/segment",
+                "SegmentActivity", [] { segment_io(1); });
+
+    clear_log("boarddigit");
+    expect("boarddigit.SegmentControl four bytes", digits(-1), 0, "boarddigit",
+           {opened(SYNC_RDWR), "write 4 4 ffffffff", "close"});
+    expect_exit("boarddigit.SegmentControl node missing ends the process", "/dev/boarddigit",
+                "BoardDigitActivity", [] { digits(1); });
+
+    clear_log("pixelgrid");
+    expect("pixelgrid.PixelGridControl text", grid(jvm.string("HELLO")), 0, "pixelgrid",
+           {opened(SYNC_RDWR), "write 5 5 48454c4c4f", "close"});
+    expect("pixelgrid.PixelGridControl modified UTF-8", grid(jvm.string(u"\u00e9!")), 0, "pixelgrid",
+           {opened(SYNC_RDWR), "write 3 3 c3a921", "close"});
+    expect_exit("pixelgrid.PixelGridControl node missing ends the process", "/dev/pixelgrid",
+                "PixelGridActivity", [] { grid(jvm.string("X")); });
+}
+
+// ---- the proximity sensor ----
+
+jint proximity() { return Java_com_torvane_proximity_ProximityActivity_getProximityValue(env, thiz); }
+
+void test_proximity()
+{
+    const char *node = "proximity";
+    const struct {
+        const char *name, *value;
+        jint want;
+        const char *read;
+    } cases[] = {
+        {"proximity.getProximityValue eleven samples", "34120000", 0x1234, "read 4 4 34120000"},
+        {"proximity.getProximityValue short reads", "3412", 0x1234, "read 4 2 3412"},
+        {"proximity.getProximityValue no reading", "", 0, "read 4 0 -"},
+        {"proximity.getProximityValue negative", "f6ffffff", -10, "read 4 4 f6ffffff"},
+    };
+    for (const auto &c : cases) {
+        set(node, "value", *c.value ? c.value : "\n");
+        clear_log(node);
+        std::vector<std::string> calls = {opened(O_RDONLY)};
+        calls.insert(calls.end(), 11, c.read);
+        calls.push_back("close");
+        expect(c.name, proximity(), c.want, node, calls);
+    }
+    {
+        Swapped gone("/dev/proximity", Swapped::missing);
+        jint r = 0;
+        std::string err = stderr_of([&r] { r = proximity(); });
+        result(r == -1 && err == "/dev/proximity: No such file or directory\n",
+               "proximity.getProximityValue node missing",
+               format("returned %d, standard error '%s'", r, err.c_str()));
+    }
+    {
+        // The LCD's node: its driver has no read.
+        Swapped lcd("/dev/proximity", Swapped::device, device_of("/dev/charpanel"));
+        jint r = proximity();
+        result(r == 0, "proximity.getProximityValue node of a driver without reads",
+               format("returned %d", r));
+    }
+    clear_log(node);
+}
+
+// ---- the LCD ----
+
+jint lcd_out(const char *a, const char *b)
+{
+    return Java_com_torvane_charpanel_CharPanelActivity_CharPanelOut(env, thiz, jvm.string(a),
+                                                                     jvm.string(b));
+}
+
+// The command block as the driver receives it.
+std::string block(int display, int cursor, int blink, int position, int data)
+{
+    const uint8_t b[28] = {0, 0, uint8_t(display), uint8_t(cursor), uint8_t(blink), 0, 1, 1, 0,
+                           uint8_t(position), 1, 16, uint8_t(data)};
+    return hex(b, sizeof(b));
+}
+
+std::string command(unsigned int request, long answer, const std::string &blk)
+{
+    return format("ioctl 0x%x %ld %s -", request, answer, blk.c_str());
+}
+
+void test_lcd()
+{
+    const char *node = "charpanel";
+    const unsigned int FLAGS = O_WRONLY | O_NONBLOCK, DISPLAY = 0x4004bc02, HOME = 0x4004bc05,
+                       CLEAR = 0x4004bc06, POS = 0x4004bc07, WRITE_BYTE = 0x4004bc08;
+    using namespace std::string_literals;
+    clear_log(node);
+    expect("charpanel.CharPanelOut two lines", lcd_out("Hello", "World"), 5, node,
+           {opened(FLAGS), command(POS, 0, block(1, 0, 0, 0, 0)), "write 5 5 48656c6c6f",
+            command(POS, 0, block(1, 0, 0, 40, 0)), "write 5 5 576f726c64", "close"});
+    std::string line1 = get(node, "line1"), line2 = get(node, "line2");
+    result(line1 == "Hello" + std::string(35, ' ') && line2 == "World" + std::string(35, ' '),
+           "charpanel.CharPanelOut the LCD shows them", "lines '" + line1 + "', '" + line2 + "'");
+
+    expect("charpanel.IOCtlBlink", Java_com_torvane_charpanel_CharPanelActivity_IOCtlBlink(env, thiz, 1),
+           0, node, {opened(FLAGS), command(DISPLAY, 0, block(1, 0, 1, 40, 0)), "close"});
+    expect("charpanel.IOCtlCursor", Java_com_torvane_charpanel_CharPanelActivity_IOCtlCursor(env, thiz, 7),
+           0, node, {opened(FLAGS), command(DISPLAY, 0, block(1, 1, 1, 40, 0)), "close"});
+    expect("charpanel.IOCtlDisplay", Java_com_torvane_charpanel_CharPanelActivity_IOCtlDisplay(env, thiz, 0),
+           0, node, {opened(FLAGS), command(DISPLAY, 0, block(0, 1, 1, 40, 0)), "close"});
+    std::string flags = get(node, "display") + get(node, "cursor_on") + get(node, "blink");
+    result(flags == "011", "charpanel.IOCtlDisplay the LCD's flags", "display, cursor, blink: " + flags);
+    Java_com_torvane_charpanel_CharPanelActivity_IOCtlDisplay(env, thiz, 1);
+    clear_log(node);
+    expect("charpanel.IOCtlPos low byte", Java_com_torvane_charpanel_CharPanelActivity_IOCtlPos(env, thiz, 300),
+           0, node, {opened(FLAGS), command(POS, 0, block(1, 1, 1, 44, 0)), "close"});
+    expect("charpanel.IOCtlWriteByte one command a byte",
+           Java_com_torvane_charpanel_CharPanelActivity_IOCtlWriteByte(env, thiz, jvm.string("AB")), 0, node,
+           {opened(FLAGS), command(POS, 0, block(1, 1, 1, 44, 0)),
+            command(WRITE_BYTE, 0, block(1, 1, 1, 44, 'A')), command(WRITE_BYTE, 0, block(1, 1, 1, 44, 'B')),
+            "close"});
+    line2 = get(node, "line2");
+    result(line2.compare(0, 6, "WorlAB") == 0 && get(node, "cursor") == "46",
+           "charpanel.IOCtlWriteByte the LCD shows them", "line 2 '" + line2 + "', cursor " + get(node, "cursor"));
+    expect("charpanel.IOCtlReturnHome", Java_com_torvane_charpanel_CharPanelActivity_IOCtlReturnHome(env, thiz),
+           0, node, {opened(FLAGS), command(HOME, 0, block(1, 1, 1, 44, 'B')), "close"});
+    // The LCD has 80 cells: the driver refuses the position.
+    expect("charpanel.IOCtlPos refused", Java_com_torvane_charpanel_CharPanelActivity_IOCtlPos(env, thiz, 80),
+           -1, node, {opened(FLAGS), command(POS, -EINVAL, block(1, 1, 1, 80, 'B')), "close"});
+    expect("charpanel.CharPanelIoctol command the driver does not know", CharPanelIoctol(0xC0FFBC09, nullptr),
+           -1, node, {opened(FLAGS), command(0xc0ffbc09, -ENOTTY, block(1, 1, 1, 80, 'B')), "close"});
+    expect("charpanel.IOCtlClear", Java_com_torvane_charpanel_CharPanelActivity_IOCtlClear(env, thiz), 0, node,
+           {opened(FLAGS), command(CLEAR, 0, block(1, 1, 1, 80, 'B')), "close"});
+    result(get(node, "line1") == std::string(40, ' ') && get(node, "cursor") == "0",
+           "charpanel.IOCtlClear the LCD is blank", "line 1 '" + get(node, "line1") + "'");
+    {
+        Swapped gone("/dev/charpanel", Swapped::missing);
+        jint o = lcd_out("a", "b"), w = Java_com_torvane_charpanel_CharPanelActivity_IOCtlWriteByte(
+                                           env, thiz, jvm.string("x"));
+        result(o == -ENOENT && w == -ENOENT, "charpanel.CharPanelOut/IOCtlWriteByte node missing",
+               format("CharPanelOut %d, IOCtlWriteByte %d", o, w));
+    }
+    {
+        // The null device: text is taken, commands refused.
+        Swapped null("/dev/charpanel", Swapped::device, makedev(1, 3));
+        jint o = lcd_out("a", "bc"), b = Java_com_torvane_charpanel_CharPanelActivity_IOCtlBlink(env, thiz, 0);
+        result(o == 2 && b == -1, "charpanel.CharPanelOut/IOCtlBlink node of another driver",
+               format("CharPanelOut %d, IOCtlBlink %d", o, b));
+    }
+    {
+        // No reader at a FIFO: a non-blocking write-only open is refused.
+        Swapped pipe_node("/dev/charpanel", Swapped::fifo);
+        jint c = Java_com_torvane_charpanel_CharPanelActivity_IOCtlClear(env, thiz);
+        result(c == -ENXIO, "charpanel.IOCtlClear node a FIFO", format("returned %d", c));
+    }
+    clear_log(node);
+}
+
+// ---- the serial line, on a pseudo-terminal ----
+
+jint line_open(const char *path, const char *speed)
+{
+    return Java_com_SerialLine_SerialLine_open(env, thiz, jvm.string(path), jvm.string(speed), 0, 0);
+}
+
+void test_serial()
+{
+    int far = posix_openpt(O_RDWR | O_NOCTTY);
+    if (far < 0 || grantpt(far) || unlockpt(far)) {
+        result(false, "SerialLine pseudo-terminal", strerror(errno));
+        return;
+    }
+    std::string near = ptsname(far);
+    jint fd = line_open(near.c_str(), "115200");
+    termios t = {};
+    bool raw = fd >= 0 && tcgetattr(fd, &t) == 0 && cfgetispeed(&t) == B115200 && !(t.c_lflag & ICANON);
+    result(raw, "SerialLine.open raw at 115200", format("descriptor %d", fd));
+
+    char got[16] = {};
+    jint w = Java_com_SerialLine_SerialLine_write(env, thiz, fd, jvm.string("hi\r"), 3);
+    ssize_t n = read(far, got, sizeof(got));
+    result(w == 3 && n == 3 && memcmp(got, "hi\r", 3) == 0, "SerialLine.write bytes unchanged",
+           format("write %d, far end %zd bytes", w, n));
+    jint idle = Java_com_SerialLine_SerialLine_isInput(env, thiz, fd);
+    if (write(far, "ok\r", 3) != 3)
+        return;
+    jint ready = Java_com_SerialLine_SerialLine_isInput(env, thiz, fd);
+    result(idle == 0 && ready == 1, "SerialLine.isInput", format("idle %d, with input %d", idle, ready));
+    Java_com_SerialLine_SerialLine_read(env, thiz, fd, 10);
+    std::string text = jvm.made().empty() ? "" : jvm.made().back();
+    result(text == "ok\n", "SerialLine.read CR as LF", "read '" + text + "'");
+
+    jcharArray out = jvm.chars({0x1234, 0xff});
+    w = Java_com_SerialLine_SerialLine_writebin(env, thiz, fd, out, 2);
+    n = read(far, got, sizeof(got));
+    result(w == 2 && n == 2 && hex(got, 2) == "34ff", "SerialLine.writebin low bytes",
+           format("writebin %d, far end %s", w, hex(got, size_t(n > 0 ? n : 0)).c_str()));
+    if (write(far, "\xff\x41", 2) != 2)
+        return;
+    jcharArray in = jvm.chars({0, 0, 0, 0});
+    jint r = Java_com_SerialLine_SerialLine_readbin(env, thiz, fd, in, 4);
+    result(r == 2 && jvm.elements(in)[0] == 0xff && jvm.elements(in)[1] == 0x41, "SerialLine.readbin bytes",
+           format("readbin %d", r));
+    jint c1 = Java_com_SerialLine_SerialLine_close(env, thiz, fd);
+    jint c2 = Java_com_SerialLine_SerialLine_close(env, thiz, fd);
+    result(c1 == 0 && c2 == -1, "SerialLine.close", format("close %d, again %d", c1, c2));
+
+    jint bad = 0;
+    std::string err = stderr_of([&bad] { bad = line_open("/dev/ttyNONE", "9600"); });
+    jint speed = line_open(near.c_str(), "12345");
+    result(bad == -1 && err == "/dev/ttyNONE: No such file or directory\n" && speed == -2,
+           "SerialLine.open refusals",
+           format("missing path %d ('%s'), unknown speed %d", bad, err.c_str(), speed));
+    close(far);
+
+    // A board node is no terminal; its driver takes the settings as any
+    // command, and serves reads and waits.
+    set("proximity", "value", "41424344");
+    clear_log("proximity");
+    fd = line_open("/dev/proximity", "9600");
+    expect("SerialLine.open a node that is no terminal", fd >= 0, 1, "proximity",
+           {opened(O_RDWR | O_NOCTTY), "ioctl 0x540b 0 - -", "ioctl 0x5402 0 - -"});
+    ready = Java_com_SerialLine_SerialLine_isInput(env, thiz, fd);
+    Java_com_SerialLine_SerialLine_read(env, thiz, fd, 4);
+    text = jvm.made().empty() ? "" : jvm.made().back();
+    result(ready == 1 && text == "ABCD", "SerialLine.isInput/read on a board node",
+           format("isInput %d, read '%s'", ready, text.c_str()));
+    Java_com_SerialLine_SerialLine_close(env, thiz, fd);
+    clear_log("proximity");
+}
+
+// The file layer's answers (answers.h), here the kernel's own.
+struct Kernel : answers::Home {
+    void set_value(const char *path, const std::vector<uint8_t> &bytes) override
+    {
+        std::string hex;
+        for (uint8_t b : bytes)
+            hex += format("%02x", b);
+        set(path + strlen("/dev/"), "value", hex.empty() ? "\n" : hex);
+    }
+    void check(const std::string &name, bool ok, const std::string &detail) override
+    {
+        result(ok, "kernel answers: " + name, detail);
+    }
+};
+
 } // namespace
 
 int main()
 {
+    test_leds();
+    test_buzzer();
+    test_switches();
+    test_displays();
+    test_proximity();
+    test_lcd();
+    test_serial();
     test_compass();
+    // Last: it leaves the nodes as its own cases need them.
+    Kernel kernel;
+    answers::run(kernel);
     // Failures are on the console; the status only tells a crash.
     return 0;
 }

@@ -4,8 +4,9 @@
  * Every check only looks (stat, /proc/devices, reading the calibration
  * file) unless --open asks for the app's own opens, because an open can
  * act on a peripheral: the LED module turns every LED off on each open.
- * Under --root nothing is opened but the image's calibration file: a
- * node there would reach this machine's driver, not the board's.
+ * Under --root nothing is opened but the image's regular files
+ * /proc/devices and the calibration file: a node there would reach this
+ * machine's driver, not the board's.
  */
 #define _GNU_SOURCE
 #include "boardcheck.h"
@@ -93,22 +94,6 @@ struct check {
 	int problems;
 };
 
-static void say(struct check *c, enum verdict v, const char *subject,
-		const char *fmt, ...)
-{
-	va_list ap;
-
-	if (v == FAIL)
-		c->problems++;
-	if (c->quiet && v != FAIL)
-		return;
-	fprintf(c->out, "%-5s %s: ", verdict_names[v], subject);
-	va_start(ap, fmt);
-	vfprintf(c->out, fmt, ap);
-	va_end(ap);
-	fputc('\n', c->out);
-}
-
 /* Text from an image (a driver's name, a link's target) as it may be
  * shown: a byte that is no printable ASCII becomes '?', so that no
  * terminal control reaches the screen. */
@@ -117,6 +102,36 @@ static void printable(char *s)
 	for (; *s; s++)
 		if ((unsigned char)*s < 0x20 || (unsigned char)*s >= 0x7f)
 			*s = '?';
+}
+
+/* One line of the report, shown as printable text whatever it names. */
+static void say(struct check *c, enum verdict v, const char *subject,
+		const char *fmt, ...)
+{
+	static char line[4 * PATH_MAX + 1024];
+	va_list ap;
+	int n;
+
+	if (v == FAIL)
+		c->problems++;
+	if (c->quiet && v != FAIL)
+		return;
+	n = snprintf(line, sizeof(line), "%-5s %s: ", verdict_names[v],
+		     subject);
+	va_start(ap, fmt);
+	if (n >= 0 && (size_t)n < sizeof(line))
+		vsnprintf(line + n, sizeof(line) - n, fmt, ap);
+	va_end(ap);
+	printable(line);
+	fprintf(c->out, "%s\n", line);
+}
+
+/* The path's first component, len bytes, and the slashes after it gone. */
+static void drop_first(char *rest, size_t len)
+{
+	size_t n = len + strspn(rest + len, "/");
+
+	memmove(rest, rest + n, strlen(rest + n) + 1);
 }
 
 /*
@@ -147,8 +162,7 @@ static int board_path(const struct check *c, const char *path,
 		ssize_t n;
 
 		if (len == 0 || (len == 1 && rest[0] == '.')) {
-			memmove(rest, rest + len + strspn(rest + len, "/"),
-				strlen(rest + len + strspn(rest + len, "/")) + 1);
+			drop_first(rest, len);
 			continue;
 		}
 		if (len == 2 && rest[0] == '.' && rest[1] == '.') {
@@ -156,8 +170,7 @@ static int board_path(const struct check *c, const char *path,
 
 			if (slash)
 				*slash = '\0';
-			memmove(rest, rest + len + strspn(rest + len, "/"),
-				strlen(rest + len + strspn(rest + len, "/")) + 1);
+			drop_first(rest, len);
 			continue;
 		}
 		if (dlen + 1 + len >= sizeof(done) ||
@@ -182,8 +195,7 @@ static int board_path(const struct check *c, const char *path,
 		}
 		snprintf(done + dlen, sizeof(done) - dlen, "/%.*s", (int)len,
 			 rest);
-		memmove(rest, rest + len + strspn(rest + len, "/"),
-			strlen(rest + len + strspn(rest + len, "/")) + 1);
+		drop_first(rest, len);
 	}
 	if (snprintf(out, PATH_MAX, "%s%s", c->root, done[0] ? done : "/") >=
 	    PATH_MAX)
@@ -230,6 +242,36 @@ static const char *kind(mode_t mode)
 	}
 }
 
+/*
+ * Opens a file for reading only where it is a regular file: looked at
+ * without following a link, opened without following one and without
+ * waiting (a FIFO or node swapped in is never waited on), and the
+ * descriptor checked to be the file looked at.  The descriptor, or -1
+ * with errno (ESTALE: it changed meanwhile, EINVAL: no regular file).
+ */
+static int open_regular(const char *path, struct stat *seen)
+{
+	struct stat st;
+	int fd;
+
+	if (lstat(path, seen) != 0)
+		return -1;
+	if (!S_ISREG(seen->st_mode)) {
+		errno = EINVAL;
+		return -1;
+	}
+	fd = open(path, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+	if (fd < 0)
+		return -1;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) {
+		close(fd);
+		errno = ESTALE;
+		return -1;
+	}
+	return fd;
+}
+
 /* The name under which a character major is registered, from
  * /proc/devices: 1 found, 0 not registered, -1 no /proc/devices. */
 static int chrdev_name(const struct check *c, unsigned int major, char *name,
@@ -237,14 +279,14 @@ static int chrdev_name(const struct check *c, unsigned int major, char *name,
 {
 	char path[PATH_MAX], line[256];
 	int in_chr = 0, found = 0;
+	struct stat st;
 	FILE *f;
 	int fd;
 
 	if (board_path(c, "/proc/devices", 1, path))
 		return -1;
-	/* An image's file may be anything: never a FIFO's wait. */
-	fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK |
-		  (c->root[0] ? O_NOFOLLOW : 0));
+	/* An image's file may be anything: never a node's open. */
+	fd = open_regular(path, &st);
 	if (fd < 0)
 		return -1;
 	f = fdopen(fd, "r");
@@ -460,8 +502,9 @@ static void check_node(struct check *c, const struct node *n,
 
 /*
  * The values the library's reading takes from the file, read through one
- * descriptor that is known to be the regular file lstat saw (a FIFO or a
- * node swapped in is never waited on): the count, or -1 with errno.
+ * descriptor that is known to be the regular file looked at before (a
+ * FIFO or a node swapped in is never waited on): the count, or -1 with
+ * errno.
  */
 static int cal_values(const char *path, const struct stat *seen)
 {
@@ -470,13 +513,16 @@ static int cal_values(const char *path, const struct stat *seen)
 	FILE *f;
 	int fd, n;
 
-	fd = open(path, O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-	if (fd < 0)
-		return -1;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-	    st.st_dev != seen->st_dev || st.st_ino != seen->st_ino) {
+	fd = open_regular(path, &st);
+	if (fd >= 0 && (st.st_dev != seen->st_dev ||
+			st.st_ino != seen->st_ino)) {
 		close(fd);
 		errno = ESTALE;
+		return -1;
+	}
+	if (fd < 0) {
+		if (errno == EINVAL || errno == ENOENT)
+			errno = ESTALE;
 		return -1;
 	}
 	f = fdopen(fd, "r");
@@ -704,9 +750,10 @@ static void help(FILE *out)
 	      "mounted rootfs):\n"
 	      "                   its links are taken inside DIR, and nothing "
 	      "there is opened\n"
-	      "                   but the calibration file, since a node would "
-	      "reach this\n"
-	      "                   machine's driver\n"
+	      "                   but the regular files /proc/devices and the "
+	      "calibration\n"
+	      "                   file, since a node would reach this machine's "
+	      "driver\n"
 	      "  --app-group GID  the app's processes are in group GID\n\n"
 	      "Run as the app's user with --open, the app's own opens decide "
 	      "and no file is\n"
@@ -792,8 +839,8 @@ int boardcheck_main(int argc, char **argv, FILE *out)
 		return usage_error("under --root the serial device is named by "
 				   "its path on the board, '/%s'", serial);
 	if (geteuid() == 0)
-		say(&c, NOTE, "as root", "root opens and writes anything, so the "
-		    "modes are judged for an app that owns nothing and is in "
+		say(&c, NOTE, "as root", "root opens and writes anything, so "
+		    "the modes are judged for an app that owns nothing and is in "
 		    "no group but %s", c.app_gid >= 0 ? "--app-group's" :
 		    "one given with --app-group");
 	for (size_t n = 0; n < sizeof(board_nodes) / sizeof(*board_nodes); n++)

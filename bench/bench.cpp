@@ -1,10 +1,10 @@
 // Every native method against its floor, on real kernel nodes, in one
 // table: board_bench [--markdown FILE] [--only library.Method] [--no-jvm]
 //
-// Each round runs a batch of the method and a batch of its floor back to
-// back, in alternating order, so that both see the same machine; a
-// figure is the median over the rounds, and a ratio the median of the
-// rounds' own ratios.
+// Each round runs a batch of the method and a batch of its floor in
+// slices, back to back in alternating order, so that both see the same
+// machine; a figure is the median over the rounds, and a ratio the median
+// of the rounds' own ratios.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,10 +47,11 @@ double now_ns()
     return t.tv_sec * 1e9 + t.tv_nsec;
 }
 
-// Nanoseconds per call over k calls.
-double batch(const Side &s, Call &c, int k)
+// Nanoseconds per call over k calls; where each call is timed alone,
+// each call's time also goes to each.
+double batch(const Side &s, Call &c, int k, std::vector<double> *each = nullptr)
 {
-    if (!s.prepare && !s.settle) {
+    if (!s.prepare && !s.settle && !s.alone) {
         double t0 = now_ns();
         for (int i = 0; i < k; i++)
             s.call(c);
@@ -62,7 +63,10 @@ double batch(const Side &s, Call &c, int k)
             s.prepare(c);
         double t0 = now_ns();
         s.call(c);
-        sum += now_ns() - t0;
+        double t = now_ns() - t0;
+        sum += t;
+        if (each)
+            each->push_back(t);
         if (s.settle)
             s.settle(c);
     }
@@ -79,27 +83,53 @@ double quantile(std::vector<double> v, double q)
 }
 
 struct Rounds {
-    std::vector<double> bridge, floor, ratio; // ns per call; bridge / floor
+    // ns per call; bridge / floor; and, with a raw side, its ns and
+    // bridge / raw
+    std::vector<double> bridge, floor, ratio, raw, raw_ratio;
 };
 
+// A round's k calls per side go in slices, the sides' slices back to back
+// in turned order every other slice, so that what the machine does
+// meanwhile falls on every side alike; the raw side, where given, runs
+// among them.
+constexpr int SLICES = 16;
+
 Rounds interleave(const Side &b, Call &cb, const Side &f, Call &cf, int rounds, int k,
-                  int warm = WARM_ROUNDS)
+                  int warm = WARM_ROUNDS, const Side *raw = nullptr, Call *cr = nullptr)
 {
     Rounds r;
+    int slices = std::min(k, SLICES);
     for (int i = -warm; i < rounds; i++) {
-        double tb, tf;
-        if (i % 2) {
-            tf = batch(f, cf, k);
-            tb = batch(b, cb, k);
-        } else {
-            tb = batch(b, cb, k);
-            tf = batch(f, cf, k);
+        double t[3] = {};
+        // Calls timed one by one: the round's figure is its median call, so
+        // that a call the machine preempted does not count for the side
+        // it fell on.
+        std::vector<double> each[3];
+        int sides = raw ? 3 : 2;
+        for (int slice = 0; slice < slices; slice++) {
+            int calls = k / slices + (slice < k % slices);
+            for (int j = 0; j < sides; j++) {
+                int which = ((i + slice) % 2) ? sides - 1 - j : j;
+                if (which == 0)
+                    t[0] += batch(b, cb, calls, &each[0]) * calls / k;
+                else if (which == 1)
+                    t[1] += batch(f, cf, calls, &each[1]) * calls / k;
+                else
+                    t[2] += batch(*raw, *cr, calls, &each[2]) * calls / k;
+            }
         }
+        for (int j = 0; j < sides; j++)
+            if (!each[j].empty() && k > 1)
+                t[j] = quantile(each[j], 0.5);
         if (i < 0)
             continue;
-        r.bridge.push_back(tb);
-        r.floor.push_back(tf);
-        r.ratio.push_back(tb / tf);
+        r.bridge.push_back(t[0]);
+        r.floor.push_back(t[1]);
+        r.ratio.push_back(t[0] / t[1]);
+        if (raw) {
+            r.raw.push_back(t[2]);
+            r.raw_ratio.push_back(t[0] / t[2]);
+        }
     }
     return r;
 }
@@ -112,7 +142,7 @@ int batch_size(const Side &f, Call &cf)
 }
 
 struct Row {
-    std::string what, bridge, floor, ratio, spread, goal;
+    std::string what, bridge, floor, ratio, spread, goal, raw = "—";
 };
 
 std::string fmt(const char *f, double a, double b = 0)
@@ -138,6 +168,13 @@ Row call_row(const std::string &what, double b, double f, double ratio, double p
 {
     return {what, ns(b), ns(f), fmt("%.3f", ratio), fmt("%.3f–%.3f", p25, p75),
             verdict(ratio <= CALL_GOAL, fmt("≤ %.2f×", CALL_GOAL))};
+}
+
+// The bridge against the raw system calls alone: what the JNI calls the
+// floor makes cost on top of them.
+std::string raw_cell(double raw_ns, double raw_ratio)
+{
+    return fmt("%.3f", raw_ratio) + " (" + ns(raw_ns) + ")";
 }
 
 void run_steps(Step step, Call &c)
@@ -171,11 +208,28 @@ void measure(const Method &m, std::vector<Row> &rows)
                         fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
                         verdict(median <= OVERSHOOT_GOAL_NS, "median ≤ 1 ms")});
     } else {
-        int k = batch_size(m.floor, cf);
-        Rounds r = interleave(m.bridge, cb, m.floor, cf, ROUNDS, k);
-        rows.push_back(call_row(what, quantile(r.bridge, 0.5), quantile(r.floor, 0.5),
-                                quantile(r.ratio, 0.5), quantile(r.ratio, 0.25),
-                                quantile(r.ratio, 0.75)));
+        // One row per transfer size, or one.
+        std::vector<int> counts = m.counts;
+        if (counts.empty())
+            counts.push_back(0);
+        Call cr;
+        cr.env = cf.env;
+        const Side *raw = m.raw.call ? &m.raw : nullptr;
+        if (raw)
+            run_steps(raw->setup, cr);
+        for (int count : counts) {
+            cb.count = cf.count = cr.count = count;
+            int k = batch_size(m.floor, cf);
+            Rounds r = interleave(m.bridge, cb, m.floor, cf, ROUNDS, k, WARM_ROUNDS, raw, &cr);
+            std::string row = count ? what + fmt(", %.0f bytes", count) : what;
+            rows.push_back(call_row(row, quantile(r.bridge, 0.5), quantile(r.floor, 0.5),
+                                    quantile(r.ratio, 0.5), quantile(r.ratio, 0.25),
+                                    quantile(r.ratio, 0.75)));
+            if (raw)
+                rows.back().raw = raw_cell(quantile(r.raw, 0.5), quantile(r.raw_ratio, 0.5));
+        }
+        if (raw)
+            run_steps(raw->teardown, cr);
     }
     run_steps(m.bridge.teardown, cb);
     run_steps(m.floor.teardown, cf);
@@ -184,10 +238,12 @@ void measure(const Method &m, std::vector<Row> &rows)
         return;
     Call bb, bf;
     calls::bind(m, bb, bf);
+    Side bulk_bridge = m.bulk.bridge, bulk_floor = m.bulk.floor;
+    bulk_bridge.alone = bulk_floor.alone = true;
     run_steps(m.bulk.bridge.setup, bb);
     run_steps(m.bulk.floor.setup, bf);
-    int k = batch_size(m.bulk.floor, bf);
-    Rounds r = interleave(m.bulk.bridge, bb, m.bulk.floor, bf, ROUNDS, k);
+    int k = batch_size(bulk_floor, bf);
+    Rounds r = interleave(bulk_bridge, bb, bulk_floor, bf, ROUNDS, k);
     // Throughput: the ratio turns over.
     for (double &x : r.ratio)
         x = 1 / x;
@@ -197,14 +253,15 @@ void measure(const Method &m, std::vector<Row> &rows)
                     mbps(quantile(r.bridge, 0.5)), mbps(quantile(r.floor, 0.5)),
                     fmt("%.3f", ratio),
                     fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
-                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f× of raw", BULK_GOAL))});
+                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f×", BULK_GOAL))});
     run_steps(m.bulk.bridge.teardown, bb);
     run_steps(m.bulk.floor.teardown, bf);
 }
 
 #ifdef BENCH_JAVA
 // The JVM's rows: its benchmark prints one line per method, tab-separated:
-// name, bridge ns, floor ns, ratio, its 25th and 75th percentiles.
+// name, bridge ns, floor ns, ratio, its 25th and 75th percentiles, raw ns
+// and the ratio to raw.
 void jvm_rows(const std::string &only, std::vector<Row> &rows)
 {
     int out[2];
@@ -238,18 +295,23 @@ void jvm_rows(const std::string &only, std::vector<Row> &rows)
     while (std::getline(lines, line)) {
         std::istringstream f(line);
         std::string name;
-        double b, fl, ratio, p25, p75;
-        if (std::getline(f, name, '\t') && f >> b >> fl >> ratio >> p25 >> p75)
+        double b, fl, ratio, p25, p75, raw, raw_ratio;
+        if (std::getline(f, name, '\t') && f >> b >> fl >> ratio >> p25 >> p75 >> raw >> raw_ratio) {
             rows.push_back(call_row(name + ", from Java", b, fl, ratio, p25, p75));
+            if (raw > 0)
+                rows.back().raw = raw_cell(raw, raw_ratio);
+        }
     }
 }
 #endif
 
 std::string table(const std::vector<Row> &rows)
 {
-    const char *head[] = {"Method", "Bridge", "Floor", "Ratio", "Ratio p25–p75", "Goal"};
+    const char *head[] = {"Method", "Bridge", "Floor", "Ratio", "Ratio p25–p75", "Goal",
+                          "Ratio to raw calls"};
     auto cells = [](const Row &r) {
-        return std::vector<std::string>{r.what, r.bridge, r.floor, r.ratio, r.spread, r.goal};
+        return std::vector<std::string>{r.what, r.bridge, r.floor, r.ratio, r.spread, r.goal,
+                                        r.raw};
     };
     // Width in characters, not bytes: µ, ≤ and – are two and three bytes.
     auto width = [](const std::string &s) {
@@ -272,7 +334,7 @@ std::string table(const std::vector<Row> &rows)
             s += " " + c[i] + std::string(w[i] - width(c[i]), ' ') + " |";
         return s + "\n";
     };
-    std::string out = line({head, head + 6});
+    std::string out = line({std::begin(head), std::end(head)});
     std::vector<std::string> rule;
     for (size_t x : w)
         rule.push_back(std::string(x, '-'));
@@ -281,6 +343,25 @@ std::string table(const std::vector<Row> &rows)
         out += line(cells(r));
     return out;
 }
+
+// What the columns say, printed above the table.
+const char LEGEND[] =
+    "Time per call, each the median over interleaved rounds of the bridge's method and its "
+    "floor: raw C making the same system calls on the same node, and the JNI calls the method "
+    "must make (its string, its array's elements). Ratio is the median of the rounds' own "
+    "bridge/floor ratios; Ratio to raw calls, where the floor makes JNI calls, the bridge "
+    "against the system calls alone. Calls with a step of their own around them (a far end "
+    "that sends or takes the bytes) are timed one by one, a round counting its median call. "
+    "Block rows are throughput, the far end's side included, their ratio turned over; pausing "
+    "rows are the time beyond the fixed pause. The goals are the project's: a bridge adds at "
+    "most 2% to its floor, moves blocks at least 98% as fast as its floor and overshoots a "
+    "pause by at most 1 ms in the median. Rows from Java run first, "
+    "in a JVM of their own that calls both sides; their times come from another moment of the "
+    "machine, so compare a row with its own floor only.";
+
+// The rows of the JVM's benchmark (bench/java/bench/BridgeBench.java).
+const char *const JVM_METHODS[] = {"corelamp.LEDControl", "SerialLine.readbin",
+                                   "SerialLine.writebin"};
 
 std::string machine()
 {
@@ -311,6 +392,18 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // A name that matches nothing runs nothing and leaves the last table.
+    if (!only.empty() && !calls::find(only)) {
+        std::fprintf(stderr, "board_bench: no method is named %s; the methods are:\n",
+                     only.c_str());
+        for (const Method &m : calls::all())
+            std::fprintf(stderr, "  %s\n", calls::name(m).c_str());
+        return 2;
+    }
+    bool jvm_has_only = only.empty();
+    for (const char *name : JVM_METHODS)
+        jvm_has_only = jvm_has_only || only == name;
+
     std::string about = machine();
     std::string err = calls::enter_board();
     if (!err.empty()) {
@@ -322,26 +415,29 @@ int main(int argc, char **argv)
 #ifdef BENCH_JAVA
     // The JVM reads its configuration from /etc: it runs before /etc is
     // made private, and no method it calls touches /etc.
-    if (jvm) {
-        std::fprintf(stderr, "  the JVM's rows\n");
+    if (jvm && jvm_has_only) {
+        std::fprintf(stderr, "board_bench: timing the rows from Java\n");
         jvm_rows(only, jvm_side);
     }
 #else
     (void)jvm;
+    (void)jvm_has_only;
 #endif
     err = calls::private_etc();
     if (!err.empty()) {
         std::fprintf(stderr, "board_bench: %s\n", err.c_str());
         return 1;
     }
+    size_t done = 0, total = only.empty() ? calls::all().size() : 1;
     for (const Method &m : calls::all()) {
         if (!only.empty() && calls::name(m) != only)
             continue;
-        std::fprintf(stderr, "  %s\n", calls::name(m).c_str());
+        std::fprintf(stderr, "board_bench: timing %s (method %zu of %zu)\n",
+                     calls::name(m).c_str(), ++done, total);
         measure(m, rows);
     }
     rows.insert(rows.end(), jvm_side.begin(), jvm_side.end());
-    std::string out = about + "\n\n" + table(rows);
+    std::string out = about + "\n\n" + LEGEND + "\n\n" + table(rows);
     std::fputs(("\n" + out).c_str(), stdout);
     if (!markdown.empty()) {
         std::ofstream(markdown) << out;

@@ -339,15 +339,17 @@ const std::vector<Method> table = {
         .device = Device::pty,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) {
-            c.native<serial::ReadMethod>()(c.env, c.thiz, c.fd, serial::BLOCK);
+            c.native<serial::ReadMethod>()(c.env, c.thiz, c.fd, serial::count_of(c));
         }, .setup = serial::bridge_port, .prepare = serial::far_end_has_sent,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
-                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
-                  .teardown = serial::close_pair},
+        .floor = {.call = serial::read_floor, .setup = serial::raw_port,
+                  .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
+        .raw = {.call = serial::read_raw, .setup = serial::raw_port,
+                .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
         .trace = {
             R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
+        .counts = {16, 256, 2999},
     },
     {
         .library = "SerialLine",
@@ -359,10 +361,10 @@ const std::vector<Method> table = {
             c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
         }, .setup = serial::bridge_port_with_chars, .settle = serial::far_end_takes,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) {
-            [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
-        }, .setup = serial::raw_port, .settle = serial::far_end_takes,
-           .teardown = serial::close_pair},
+        .floor = {.call = serial::writebin_floor, .setup = serial::raw_port_with_chars,
+                  .settle = serial::far_end_takes, .teardown = serial::close_pair},
+        .raw = {.call = serial::raw_write, .setup = serial::raw_port,
+                .settle = serial::far_end_takes, .teardown = serial::close_pair},
         .trace = {
             R"(write(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
@@ -373,9 +375,9 @@ const std::vector<Method> table = {
                 serial::far_end_takes(c);
             }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
             .floor = {.call = [](Call &c) {
-                [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
+                serial::writebin_floor(c);
                 serial::far_end_takes(c);
-            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+            }, .setup = serial::raw_port_with_chars, .teardown = serial::close_pair},
         },
     },
     {
@@ -388,9 +390,11 @@ const std::vector<Method> table = {
             c.native<serial::BinMethod>()(c.env, c.thiz, c.fd, c.chars, serial::BLOCK);
         }, .setup = serial::bridge_port_with_chars, .prepare = serial::far_end_has_sent,
            .teardown = serial::close_pair},
-        .floor = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
-                  .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
-                  .teardown = serial::close_pair},
+        .floor = {.call = serial::readbin_floor, .setup = serial::raw_port_with_chars,
+                  .prepare = serial::far_end_has_sent, .teardown = serial::close_pair},
+        .raw = {.call = [](Call &c) { serial::raw_read(c, serial::BLOCK); },
+                .setup = serial::raw_port, .prepare = serial::far_end_has_sent,
+                .teardown = serial::close_pair},
         .trace = {
             R"(read(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
@@ -402,8 +406,8 @@ const std::vector<Method> table = {
             }, .setup = serial::bridge_port_with_chars, .teardown = serial::close_pair},
             .floor = {.call = [](Call &c) {
                 serial::far_end_sends(c);
-                serial::near_end_takes(c, serial::raw_read);
-            }, .setup = serial::raw_port, .teardown = serial::close_pair},
+                serial::near_end_takes(c, serial::readbin_floor_of);
+            }, .setup = serial::raw_port_with_chars, .teardown = serial::close_pair},
         },
     },
     {

@@ -33,6 +33,7 @@ struct Call {
     char pty[64] = {};  // the near end's path
     jstring str[2] = {};
     jcharArray chars = nullptr;
+    int count = 0;      // bytes per call, for entries with counts; 0 otherwise
 
     template <typename F> F *native() const { return reinterpret_cast<F *>(fn); }
 };
@@ -47,10 +48,12 @@ struct Side {
     Step prepare = nullptr;  // before each call
     Step settle = nullptr;   // after each call
     Step teardown = nullptr; // once, after the last call
+    bool alone = false;      // timed call by call even without steps
 };
 
 // A block transfer measured as throughput: one call moves `block` bytes,
-// the far end's side of the transfer included.
+// the far end's side of the transfer included.  Its calls are long enough
+// to be timed one by one.
 struct Bulk {
     int block = 0; // 0: the method has no bulk row
     Side bridge;
@@ -64,13 +67,20 @@ struct Method {
     Device device;
     WithoutNode without_node;
     Side bridge;
+    // The method's system calls, and the JNI calls it must make (making
+    // its string, getting and releasing its elements), nothing else.
     Side floor;
+    // Where the floor makes JNI calls: the system calls alone.
+    Side raw = {};
     // The calls between entry and return, one strace line each, after
     // normalising (see tests/calls): open for openat at the working
     // directory, a descriptor as <its path>, /dev/pts/N for any pty, ADDR
     // for a pointer, flags and requests as numbers.
     std::vector<const char *> trace;
     long pause_us = 0; // a fixed pause in every call: its overshoot is reported
+    // Transfer sizes, one row each, handed to every side in Call::count
+    // (the tests leave it 0: one block).  Empty: one row.
+    std::vector<int> counts = {};
     Bulk bulk = {};
 };
 

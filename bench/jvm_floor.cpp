@@ -1,16 +1,18 @@
 // libbenchfloor: the native table's floors for the JVM's benchmark
 // (bench.Floor), so that Java reaches the very raw C the native benchmark
-// runs, through the same kind of JNI call as the bridge.
+// runs, through the same kind of JNI call as the bridge.  A floor's JNI
+// calls go to the JVM that calls it.
 #include <jni.h>
 
 #include "calls.h"
 
 namespace {
 constexpr int MAX_FLOORS = 32;
-calls::Call floors[MAX_FLOORS];
-// The bridge's side as its entry sets it up (a serial port opened on a
-// pty, say), for Java to hand the descriptor to the bridge.
-calls::Call bridges[MAX_FLOORS];
+// Each bound method's three sides: the bridge's as its entry sets it up
+// (a serial port opened on a pty, say, for Java to hand the descriptor
+// to the bridge), its floor and its raw system calls.
+enum SideIndex { BRIDGE, FLOOR, RAW, SIDES };
+calls::Call sides[MAX_FLOORS][SIDES];
 const calls::Method *methods[MAX_FLOORS];
 int bound;
 
@@ -18,6 +20,14 @@ void run(calls::Step step, calls::Call &c)
 {
     if (step)
         step(c);
+}
+
+const calls::Side &side(int floor, int which)
+{
+    const calls::Method &m = *methods[floor];
+    if (which == BRIDGE)
+        return m.bridge;
+    return which == RAW && m.raw.call ? m.raw : m.floor;
 }
 } // namespace
 
@@ -29,47 +39,57 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bind(JNIEnv *env, jclass, jst
         env->ReleaseStringUTFChars(name, chars);
     if (!m || bound == MAX_FLOORS)
         return -1;
-    calls::bind(*m, bridges[bound], floors[bound]);
+    calls::Call *c = sides[bound];
+    calls::bind(*m, c[BRIDGE], c[FLOOR]);
     methods[bound] = m;
-    floors[bound].env = env;
-    run(m->floor.setup, floors[bound]);
-    run(m->bridge.setup, bridges[bound]);
+    c[FLOOR].env = c[RAW].env = env;
+    for (int which : {FLOOR, RAW, BRIDGE})
+        if (which != RAW || m->raw.call)
+            run(side(bound, which).setup, c[which]);
     return bound++;
 }
 
 extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_call(JNIEnv *env, jclass, jint floor,
                                                         jcharArray data)
 {
-    calls::Call &c = floors[floor];
+    calls::Call &c = sides[floor][FLOOR];
     c.env = env;
     c.chars = data;
     methods[floor]->floor.call(c);
     return 0;
 }
 
-extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bridgeFd(JNIEnv *, jclass, jint floor)
+extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_raw(JNIEnv *env, jclass, jint floor)
 {
-    return bridges[floor].fd;
+    calls::Call &c = sides[floor][RAW];
+    c.env = env;
+    side(floor, RAW).call(c);
+    return 0;
 }
 
-// The entry's per-call steps, on its floor's side or its bridge's.
-extern "C" JNIEXPORT void JNICALL Java_bench_Floor_prepare(JNIEnv *, jclass, jint floor,
-                                                           jboolean bridge)
+extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bridgeFd(JNIEnv *, jclass, jint floor)
 {
-    run(bridge ? methods[floor]->bridge.prepare : methods[floor]->floor.prepare,
-        bridge ? bridges[floor] : floors[floor]);
+    return sides[floor][BRIDGE].fd;
+}
+
+// The entry's per-call steps, on one of its sides (0 the bridge's, 1 the
+// floor's, 2 the raw calls').
+extern "C" JNIEXPORT void JNICALL Java_bench_Floor_prepare(JNIEnv *, jclass, jint floor,
+                                                           jint which)
+{
+    run(side(floor, which).prepare, sides[floor][which]);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_bench_Floor_settle(JNIEnv *, jclass, jint floor,
-                                                          jboolean bridge)
+                                                          jint which)
 {
-    run(bridge ? methods[floor]->bridge.settle : methods[floor]->floor.settle,
-        bridge ? bridges[floor] : floors[floor]);
+    run(side(floor, which).settle, sides[floor][which]);
 }
 
 extern "C" JNIEXPORT void JNICALL Java_bench_Floor_release(JNIEnv *env, jclass, jint floor)
 {
-    floors[floor].env = env;
-    run(methods[floor]->floor.teardown, floors[floor]);
-    run(methods[floor]->bridge.teardown, bridges[floor]);
+    sides[floor][FLOOR].env = sides[floor][RAW].env = env;
+    for (int which : {FLOOR, RAW, BRIDGE})
+        if (which != RAW || methods[floor]->raw.call)
+            run(side(floor, which).teardown, sides[floor][which]);
 }

@@ -36,6 +36,19 @@ constexpr char SPEED[] = "115200";
 constexpr int BLOCK = 256;
 static_assert(sizeof SERIAL_BLOCK == BLOCK + 1, "one block of text");
 
+// What the far end sends for a read of count bytes: the text's lines over
+// and over; c.count of them, or one block where the entry gives none.
+constexpr int MAX_COUNT = 2999;
+inline const char *text_of()
+{
+    static char text[MAX_COUNT + 1];
+    if (!text[0])
+        for (int i = 0; i < MAX_COUNT; i++)
+            text[i] = SERIAL_BLOCK[i % 64];
+    return text;
+}
+inline int count_of(const Call &c) { return c.count ? c.count : BLOCK; }
+
 // The bridge's settings at 115200 bps, VTIME and VMIN 0 (reads never
 // wait), as the kernel's record that TCSETS takes.
 struct LineSettings {
@@ -113,12 +126,13 @@ inline void far_end_sends(Call &c)
     die_if(write(c.peer, SERIAL_BLOCK, BLOCK) != BLOCK, "the far end's write");
 }
 
-// Before a timed read: the block sent and arrived whole at the near end,
+// Before a timed read: the bytes sent and arrived whole at the near end,
 // so that the read is timed, not the kernel's hand-over between the ends.
 inline void far_end_has_sent(Call &c)
 {
-    far_end_sends(c);
-    for (int waiting = 0; waiting < BLOCK;) {
+    int count = count_of(c);
+    die_if(write(c.peer, text_of(), count) != count, "the far end's write");
+    for (int waiting = 0; waiting < count;) {
         pollfd near = {c.fd, POLLIN, 0};
         die_if(poll(&near, 1, 1000) != 1 || ioctl(c.fd, FIONREAD, &waiting) != 0,
                "the block's arrival");
@@ -145,6 +159,13 @@ inline void bridge_port_with_chars(Call &c)
         at[i] = static_cast<unsigned char>(SERIAL_BLOCK[i]);
 }
 
+// The raw side's port, with an array of its own for the floor's elements.
+inline void raw_port_with_chars(Call &c)
+{
+    raw_port(c);
+    c.chars = stand_in_chars(BLOCK);
+}
+
 // The near end reads one whole block; a read takes what has arrived.
 template <typename Read> void near_end_takes(Call &c, Read read_some)
 {
@@ -164,6 +185,56 @@ inline int raw_read(Call &c, int count)
 {
     char block[BLOCK];
     return static_cast<int>(read(c.fd, block, count));
+}
+
+// read's floor: the read, its zero, and the string the method must make.
+inline void read_floor(Call &c)
+{
+    char received[MAX_COUNT + 1];
+    ssize_t n = read(c.fd, received, count_of(c));
+    received[n > 0 ? n : 0] = 0;
+    c.env->NewStringUTF(received);
+}
+
+inline void read_raw(Call &c)
+{
+    char received[MAX_COUNT + 1];
+    [[maybe_unused]] ssize_t n = read(c.fd, received, count_of(c));
+}
+
+// readbin's and writebin's floors: the transfer, and the elements got and
+// released (mode 0, copied back) as the method must.
+inline void readbin_floor(Call &c)
+{
+    char block[BLOCK];
+    [[maybe_unused]] ssize_t n = read(c.fd, block, BLOCK);
+    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
+    if (at)
+        c.env->ReleaseCharArrayElements(c.chars, at, 0);
+}
+
+// readbin's floor for a count, as near_end_takes reads.
+inline int readbin_floor_of(Call &c, int count)
+{
+    char block[BLOCK];
+    int n = static_cast<int>(read(c.fd, block, count));
+    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
+    if (at)
+        c.env->ReleaseCharArrayElements(c.chars, at, 0);
+    return n;
+}
+
+inline void writebin_floor(Call &c)
+{
+    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
+    [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, BLOCK);
+    if (at)
+        c.env->ReleaseCharArrayElements(c.chars, at, 0);
+}
+
+inline void raw_write(Call &c)
+{
+    [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, BLOCK);
 }
 
 } // namespace serial

@@ -352,6 +352,11 @@ TEST_F(Serial, SpeedTextIsTheNumberAtItsStart)
     const Speed accepted[] = {
         {"  9600 baud", 13}, {"\t115200\n", 0x1002}, {"+921600", 0x1007},
         {"000110", 3},       {"57600.5", 0x1001},
+        {" \t\n\v\f\r300", 7},                 // every white space
+        {"0000000000000000000000009600", 13},   // zeros first: no overflow
+        // A sign negates within 32 bits, as the board's conversion does:
+        // 2^32 - 4294957696 is 9600.
+        {"-4294957696", 13},
     };
     for (const Speed &s : accepted) {
         SCOPED_TRACE(s.text);
@@ -365,7 +370,15 @@ TEST_F(Serial, SpeedTextIsTheNumberAtItsStart)
 
 TEST_F(Serial, SpeedOutsideTheTableClosesWhatItOpenedAndGivesMinusTwo)
 {
-    const char *refused[] = {"0", "50", "75", "1000000", "abc", "", "  ", "-9600", "9601"};
+    const char *refused[] = {
+        "0", "50", "75", "1000000", "abc", "", "  ", "-9600", "9601",
+        // No digits: a sign alone, or apart from them; no hexadecimal.
+        "-", "+", "- 9600", "+-9600", "0x2580",
+        // Beyond 32 bits: the board's conversion would cut these down to
+        // 9600 (2^32 + 9600, and minus 2^64 - 9600); here no speed.
+        "4294976896", "-18446744073709542016", "18446744073709561216",
+        "4294967295", "99999999999999999999999999999",
+    };
     for (const char *speed : refused) {
         SCOPED_TRACE(speed);
         std::vector<Call> calls;

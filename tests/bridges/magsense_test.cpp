@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -417,6 +419,12 @@ TEST_F(Compass, FileIsReadAsHexadecimalValuesOfWhichEachWordKeepsTheLow16Bits)
         // What an in-place rewrite leaves until the old tail is cut off.
         {"new words over a longer old text", "1 2 3 4 5 fee 0 100 ffff8000", W2},
         {"more blanks than one read", std::string(5000, ' ') + "1 2 3 4 5", W2},
+        // Converted in 64 bits: zeros first do not count, and a value
+        // beyond 64 bits is all ones, whatever its sign.
+        {"sixteen digits", "123456789abcdef0 0000000000000000000012345 0 0 0",
+         record({0xDEF0, 0x2345, 0, 0, 0})},
+        {"beyond 64 bits", "1000000000000abcd -fffffffffffff1234 0x10000000000000000 0 0",
+         record({0xFFFF, 0xFFFF, 0xFFFF, 0, 0})},
     };
     in_private_etc(SMALL, [&] {
         for (const auto &c : cases) {
@@ -427,6 +435,71 @@ TEST_F(Compass, FileIsReadAsHexadecimalValuesOfWhichEachWordKeepsTheLow16Bits)
             EXPECT_EQ(record_sent(), c.sent);
             EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_WRITE, FB_IOCTL, FB_IOCTL, FB_CLOSE}));
             EXPECT_EQ(file_text(), c.text) << "a heading never changes the file";
+        }
+    });
+}
+
+// A calibration file of five values in a form of its own: every kind of
+// white space (or none) before each, signs, "0x", zeros first, up to 40
+// digits, now and then no value at all.
+std::string generated_file(std::mt19937 &random)
+{
+    auto pick = [&](int n) { return static_cast<int>(random() % n); };
+    static const char SPACE[] = " \t\n\v\f\r";
+    static const char DIGIT[] = "0123456789abcdefABCDEF";
+    static const int LENGTH[] = {1, 2, 4, 5, 8, 9, 15, 16, 17, 20, 40};
+    std::string text;
+    for (int v = 0; v < 5; v++) {
+        for (int n = pick(4) + (v > 0 && pick(8) != 0); n > 0; n--)
+            text += SPACE[pick(6)];
+        if (pick(20) == 0) {
+            text += pick(2) ? "-" : "g"; // no value
+            continue;
+        }
+        text += pick(3) == 0 ? "-" : pick(3) == 0 ? "+" : "";
+        text += pick(3) == 0 ? "0x" : pick(4) == 0 ? "0X" : "";
+        text += std::string(pick(3) == 0 ? pick(20) : 0, '0');
+        for (int n = LENGTH[pick(11)]; n > 0; n--)
+            text += DIGIT[pick(22)];
+    }
+    return text;
+}
+
+TEST_F(Compass, FileIsReadAsTheCLibrarysOwnFscanfReadsIt)
+{
+    // "%llx" is the board's conversion, in 64 bits, on every host; where
+    // long has 64 bits, "%x" itself converts so and must agree.
+    const unsigned seed = 23;
+    in_private_etc(SMALL, [&] {
+        std::mt19937 random(seed);
+        for (int i = 0; i < 30; i++) {
+            std::string text = generated_file(random);
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", file " + std::to_string(i) +
+                         ": \"" + text + "\"");
+            put_file(text);
+            FILE *f = std::fopen(CAL_FILE, "r");
+            ASSERT_NE(f, nullptr);
+            unsigned long long v[5];
+            int got = std::fscanf(f, "%llx %llx %llx %llx %llx", &v[0], &v[1], &v[2], &v[3], &v[4]);
+            if (sizeof(long) == 8) {
+                std::rewind(f);
+                unsigned x[5];
+                int narrow = std::fscanf(f, "%x %x %x %x %x", &x[0], &x[1], &x[2], &x[3], &x[4]);
+                EXPECT_EQ(narrow, got);
+                for (int k = 0; k < std::min(got, narrow); k++)
+                    EXPECT_EQ(x[k], static_cast<unsigned>(v[k])) << "value " << k;
+            }
+            std::fclose(f);
+
+            fresh_sensor();
+            if (got == 5) {
+                EXPECT_EQ(heading(), 0);
+                EXPECT_EQ(record_sent(), record({uint16_t(v[0]), uint16_t(v[1]), uint16_t(v[2]),
+                                                 uint16_t(v[3]), uint16_t(v[4])}));
+            } else {
+                EXPECT_EQ(heading(), -2);
+                EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE}));
+            }
         }
     });
 }

@@ -6,8 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "fuzz.h"
@@ -30,6 +33,32 @@ Open *serial_open;
 char slave[64];
 int master = -1;
 
+// "%u"'s reading: white space, a sign, decimal digits.  The C library's
+// own sscanf gives the same wherever the digits fit in 32 bits; beyond,
+// it keeps what its word size keeps, and the line takes no speed.
+unsigned int named_speed(const std::string &text)
+{
+    const char *p = text.c_str();
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    if (!std::isdigit(static_cast<unsigned char>(*p)))
+        return 0;
+    errno = 0;
+    unsigned long long magnitude = std::strtoull(p, nullptr, 10);
+    if (errno == ERANGE || magnitude > UINT32_MAX)
+        return 0;
+    unsigned int value = static_cast<unsigned int>(magnitude);
+    if (negative)
+        value = 0u - value;
+    unsigned int by_libc = 0;
+    std::sscanf(text.c_str(), "%u", &by_libc);
+    FUZZ_CHECK(by_libc == value);
+    return value;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -51,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     jstring speed = jvm.string(text);
     int fd = serial_open(jvm.env(), jvm.thiz(), jvm.string(slave), speed, 0, 0);
 
-    // What the library's own conversion sees: the modified UTF-8 form.
-    unsigned int bps = 0;
-    std::sscanf(testkit::modified_utf8(text).c_str(), "%u", &bps);
+    // What the library's own conversion sees: the modified UTF-8 form,
+    // read as "%u" reads it, a value beyond 32 bits naming no speed.
+    unsigned int bps = named_speed(testkit::modified_utf8(text));
     const speed_t *want = nullptr;
     for (const auto &s : SPEEDS)
         if (s.bps == bps)

@@ -6,26 +6,38 @@ final class Floor {
         System.loadLibrary("benchfloor");
     }
 
+    /** The sides of a bound method, for prepare and settle. */
+    static final int BRIDGE = 0;
+    static final int FLOOR = 1;
+    static final int RAW = 2;
+
     private Floor() {}
 
     /**
-     * Runs the setups of the method named "library.Method", its floor's and
-     * its bridge side's (with a stand-in JNI); the handle, -1 if no such method.
+     * Runs the setups of the method named "library.Method", its floor's, its
+     * raw calls' and its bridge side's (with a stand-in JNI); the handle, -1
+     * if no such method.
      */
     static native int bind(String method);
 
     /** The descriptor the bridge side's setup left (a serial port, say), or -1. */
     static native int bridgeFd(int floor);
 
-    /** One call of the floor; data stands for the method's char array, or null. */
+    /**
+     * One call of the floor: the method's system calls and the JNI calls it
+     * must make, on data (the method's char array, or null).
+     */
     static native int call(int floor, char[] data);
 
-    /** The entry's step before each call, on its bridge side or its floor's. */
-    static native void prepare(int floor, boolean bridge);
+    /** One call of the system calls alone. */
+    static native int raw(int floor);
+
+    /** The entry's step before each call, on one of its sides. */
+    static native void prepare(int floor, int side);
 
     /** The entry's step after each call (a far end that reads, say). */
-    static native void settle(int floor, boolean bridge);
+    static native void settle(int floor, int side);
 
-    /** Runs both teardowns. */
+    /** Runs the teardowns. */
     static native void release(int floor);
 }

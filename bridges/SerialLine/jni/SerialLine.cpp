@@ -67,6 +67,30 @@ constexpr Speed SPEED_TABLE[] = {
     {460800, 0x1004},  {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},
 };
 
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The speed text as the board's C library reads "%u": white space, an
+// optional sign, decimal digits, the rest ignored; no digits give 0.  A
+// value beyond 32 bits, which that library would cut down to some other
+// speed, gives 0 here, no speed of the table.
+unsigned int speed_value(const char *text)
+{
+    const char *p = text;
+    while (is_blank(*p))
+        p++;
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        p++;
+    uint32_t value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        uint32_t digit = static_cast<uint32_t>(*p - '0');
+        if (value > (UINT32_MAX - digit) / 10)
+            return 0;
+        value = value * 10 + digit;
+    }
+    return negative ? 0u - value : value;
+}
+
 // The speed code of bps; false when the line does not run at that speed.
 bool speed_code(unsigned int bps, uint32_t *code)
 {
@@ -130,6 +154,27 @@ private:
 bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 bool within(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 
+// Whether none of the n bytes has its top bit set, a machine word at a
+// time: then the text up to the first zero is plain ASCII, modified UTF-8
+// as it stands.  Only the n received bytes are looked at.
+bool plain_ascii(const uint8_t *in, size_t n)
+{
+    using Word = uintptr_t;
+    constexpr Word HIGHS = ~Word(0) / 0xFF * 0x80;
+    Word any[4] = {};
+    size_t i = 0;
+    for (; i + sizeof any <= n; i += sizeof any) {
+        Word w[4];
+        memcpy(w, in + i, sizeof w);
+        for (int k = 0; k < 4; k++)
+            any[k] |= w[k];
+    }
+    Word rest = 0;
+    for (; i < n; i++)
+        rest |= in[i];
+    return ((any[0] | any[1] | any[2] | any[3] | rest) & HIGHS) == 0;
+}
+
 // The received bytes, up to their zero, as modified UTF-8 that the VM
 // takes as it is.  Valid sequences pass unchanged, and so do the forms
 // only modified UTF-8 has (C0 80, a surrogate pair), which is what this
@@ -189,13 +234,22 @@ void to_modified_utf8(const uint8_t *in, char *out)
     out[n] = '\0';
 }
 
+// The string of received bytes that are not all ASCII; a frame of its own
+// keeps the text buffer off the plain path's stack.
+__attribute__((noinline)) jstring new_text(JNIEnv *env, const uint8_t *received)
+{
+    char text[TEXT_BUFFER];
+    to_modified_utf8(received, text);
+    return env->NewStringUTF(text);
+}
+
 } // namespace
 
 extern "C" JNIEXPORT jint JNICALL
 Java_com_SerialLine_SerialLine_open(JNIEnv *env, jobject, jstring path,
                                     jstring speed, jint vtime, jint vmin)
 {
-    unsigned int bps = 0;
+    unsigned int bps;
     int fd;
     {
         // A path or speed without characters opens nothing; the VM's
@@ -207,8 +261,7 @@ Java_com_SerialLine_SerialLine_open(JNIEnv *env, jobject, jstring path,
             bridge::Utf8Chars text(env, speed);
             if (!text.chars())
                 return -1;
-            // What sscanf converted is not looked at: no number leaves 0.
-            sscanf(text.chars(), "%u", &bps);
+            bps = speed_value(text.chars());
         }
         fd = open(device.chars(), OPEN_FLAGS);
         if (fd < 0) {
@@ -262,15 +315,17 @@ Java_com_SerialLine_SerialLine_write(JNIEnv *env, jobject, jint fd,
 extern "C" JNIEXPORT jstring JNICALL
 Java_com_SerialLine_SerialLine_read(JNIEnv *env, jobject, jint fd, jint count)
 {
+    // Only what a caller could see is set: the zero that ends the
+    // received bytes, at the start when none came or the read failed.
     uint8_t received[RECEIVE_BUFFER];
-    memset(received, 0, sizeof received);
     ssize_t n = read(fd, received, held(count, RECEIVE_MAX));
-    if (n >= 0)
-        received[n] = 0;
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    received[got] = 0;
 
-    char text[TEXT_BUFFER];
-    to_modified_utf8(received, text);
-    return env->NewStringUTF(text);
+    // Plain ASCII goes to the VM as received.
+    if (plain_ascii(received, got))
+        return env->NewStringUTF(reinterpret_cast<const char *>(received));
+    return new_text(env, received);
 }
 
 extern "C" JNIEXPORT jint JNICALL

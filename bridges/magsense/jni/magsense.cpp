@@ -135,7 +135,9 @@ int hex_digit(int c)
 }
 
 // One value as "%x" reads it: white space, an optional sign, an optional
-// "0x", hex digits.  Only the low 32 bits are kept, however long it is.
+// "0x", hex digits, converted in 64 bits as the C library converts: a
+// value beyond them is all ones, whatever its sign.  Only the low 32 bits
+// are kept.
 bool read_value(Text &text, uint32_t &value)
 {
     while (is_space(text.peek()))
@@ -146,7 +148,8 @@ bool read_value(Text &text, uint32_t &value)
         text.next();
     }
     bool digits = false;
-    value = 0;
+    bool beyond = false;
+    uint64_t wide = 0;
     if (text.peek() == '0') {
         text.next();
         digits = true;
@@ -154,11 +157,15 @@ bool read_value(Text &text, uint32_t &value)
             text.next();
     }
     for (int d; (d = hex_digit(text.peek())) >= 0; text.next()) {
-        value = value << 4 | static_cast<uint32_t>(d);
+        beyond = beyond || (wide >> 60) != 0;
+        wide = wide << 4 | static_cast<uint64_t>(d);
         digits = true;
     }
-    if (negative)
-        value = 0u - value;
+    if (beyond)
+        wide = UINT64_MAX;
+    else if (negative)
+        wide = 0u - wide;
+    value = static_cast<uint32_t>(wide);
     return digits;
 }
 

@@ -119,6 +119,17 @@ class PageServerTest {
                 free.out());
     }
 
+    @Test
+    void helpListsTheOptions() throws Exception {
+        Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--help"));
+        assertEquals(0, r.status(), r.err());
+        assertEquals("", r.err());
+        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"),
+                r.out());
+        for (String option : List.of("--port N", "--stay", "--trace[=FILE]"))
+            assertTrue(r.out().contains("\n  " + option + " "), option);
+    }
+
     /** ./dev.sh board names itself, and runs the program where it was called. */
     @Test
     void devShBoardRunsTheCommandWhereItWasCalled() throws Exception {

@@ -108,6 +108,7 @@ public final class VirtualBoard {
                 portGiven = port != 0;
             }
             case "--stay" -> stay = true;
+            case "--help" -> help();
             default -> usage("no option " + args[i]);
             }
         }
@@ -285,6 +286,17 @@ public final class VirtualBoard {
         System.err.println(NAME + ": " + why + "; usage: " + NAME
                 + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...");
         System.exit(2);
+    }
+
+    private static void help() {
+        System.out.println("usage: " + NAME + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"
+                + "Runs COMMAND on the virtual board and serves its page on 127.0.0.1.\n"
+                + "  --port N          the page's port (it refuses to start when N is taken);\n"
+                + "                    0: any free port; without it 8320, or any free one\n"
+                + "  --stay            keep the page up after the program ends, until Ctrl-C\n"
+                + "  --trace[=FILE]    every call on a board node or the serial port, one line\n"
+                + "                    each, on standard error or into FILE");
+        System.exit(0);
     }
 
     /** The port --port names: 0 to 65535, 0 meaning any free one. */

@@ -5,9 +5,10 @@
 #                    run COMMAND on the virtual board, watched on a local page
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
-#   ./dev.sh soak    the long descriptor soak and fuzz runs (root)
+#   ./dev.sh soak    the long descriptor soak and fuzz runs, and 100 power cuts (root)
 #   ./dev.sh help    every command with its options
 set -euo pipefail
+CALLER_DIR=$PWD    # where a program on the board runs
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
@@ -104,6 +105,14 @@ vm_test() {
     tests/vm/run "$1" "$BUILD/vm"
 }
 
+# The calibration file against $1 power cuts: QEMU killed at random
+# moments of a calibration loop on an ext4 disk, the file judged by the
+# next boot on the same disk (tests/vm/powercut; the seed is printed).
+power_cuts() {
+    say "the calibration file against $1 power cuts, in an x86_64 VM"
+    tests/vm/powercut x86_64 "$BUILD/vm" --cuts "$1"
+}
+
 # The undefined-behaviour sanitizer on x86-64, where AddressSanitizer
 # cannot run (asan_tests).
 ubsan_tests() {
@@ -186,6 +195,7 @@ soak() {
     say "descriptor soak: 100000 calls per method"
     SOAK_CALLS=100000 "$BUILD/tests/soak_test" --gtest_brief=1
     fuzz_tests -runs=1000000
+    power_cuts 100
 }
 
 usage() {
@@ -204,7 +214,7 @@ usage: ./dev.sh COMMAND [OPTIONS]
   bench [--only LIBRARY.METHOD] [--no-jvm]
         build optimised and time every native method against its floor
         (as root); --only one method, --no-jvm leaves the JVM rows out
-  soak  the long descriptor soak and fuzz runs (root)
+  soak  the long descriptor soak and fuzz runs, and 100 power cuts (root)
   help  this text
 EOF
 }
@@ -220,7 +230,9 @@ board)
     shift
     setup debian-packages
     build
-    exec "$BUILD/run-board" "$@"
+    run_board=$(cd "$BUILD" && pwd)/run-board
+    cd "$CALLER_DIR"
+    BOARD_RUNNER="$0 board" exec "$run_board" "$@"
     ;;
 test)
     stage setup setup
@@ -233,6 +245,7 @@ test)
     stage arm arm_tests
     stage android-mk android_mk_tests
     stage vm-x86_64 vm_test x86_64
+    stage powercut power_cuts 3
     stage vm-arm vm_test arm
     ;;
 bench)

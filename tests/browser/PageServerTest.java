@@ -205,7 +205,7 @@ class PageServerTest {
     }
 
     @Test
-    void theKeyTheAddressCarriesIsNeededForStateAndInput() throws Exception {
+    void theKeyTheAddressCarriesIsNeededForStateInputAndCalls() throws Exception {
         Board b = new Board("--", "sleep", "30");
         HttpResponse<String> none = http.send(HttpRequest.newBuilder(URI.create(b.page + "state")).build(),
                 HttpResponse.BodyHandlers.ofString());
@@ -214,6 +214,13 @@ class PageServerTest {
         assertTrue(b.json().contains("\"running\":true"));
         assertEquals(200, b.input("switch=7"));
         assertTrue(b.json().contains("\"inputs\":{\"switches\":133,"), b.json());
+        // The calls panel's list likewise.
+        assertEquals(403, http.send(HttpRequest.newBuilder(URI.create(b.page + "calls")).build(),
+                HttpResponse.BodyHandlers.ofString()).statusCode());
+        HttpResponse<String> calls = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls"))
+                .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString());
+        assertEquals(200, calls.statusCode());
+        assertTrue(calls.body().contains("\"calls\":["), calls.body());
         // Another run, another key.
         Board other = new Board("--", "sleep", "30");
         assertFalse(other.key.equals(b.key));

@@ -8,6 +8,7 @@
 #   ./dev.sh soak    the long descriptor soak and fuzz runs, and 100 power cuts (root)
 #   ./dev.sh help    every command with its options
 set -euo pipefail
+CALLER_DIR=$PWD    # where a program on the board runs
 cd "$(dirname "$0")"
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
@@ -229,7 +230,9 @@ board)
     shift
     setup debian-packages
     build
-    exec "$BUILD/run-board" "$@"
+    run_board=$(cd "$BUILD" && pwd)/run-board
+    cd "$CALLER_DIR"
+    BOARD_RUNNER="$0 board" exec "$run_board" "$@"
     ;;
 test)
     stage setup setup

@@ -17,7 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#define UNHEARD_BYTES 4096
+#define UNHEARD_BYTES NM_UNHEARD_BYTES
 #define WAIT_MS 20		/* how soon the relay sees an end come or go */
 #define STALL_MS 1000		/* a reader slower than this loses the rest */
 #define RECENT_BYTES 256
@@ -82,28 +82,48 @@ static ssize_t send_all(int master, const unsigned char *buf, size_t len)
 	return (ssize_t)done;
 }
 
+static size_t unheard_room(struct nm_cable *c)
+{
+	pthread_mutex_lock(&c->lock);
+	size_t room = UNHEARD_BYTES - c->unheard_len;
+	pthread_mutex_unlock(&c->lock);
+	return room;
+}
+
+/* Only the relay adds, so the room it measured is there. */
 static void keep_unheard(struct nm_cable *c, const unsigned char *buf,
 			 size_t len)
 {
 	pthread_mutex_lock(&c->lock);
-	size_t room = UNHEARD_BYTES - c->unheard_len;
-	if (len > room)
-		len = room;	/* nobody took the older bytes: drop the newest */
 	memcpy(c->unheard + c->unheard_len, buf, len);
 	c->unheard_len += len;
 	pthread_mutex_unlock(&c->lock);
 }
 
-/* What one end's program wrote, to the other end or to the unheard. */
+/*
+ * What one end's program wrote, to the other end or to the unheard; for
+ * the unheard no more than it has room for, the rest waiting in the line
+ * (the app's writes block once the line is full too).
+ */
 static int carry(struct nm_cable *c, int from, int far_present)
 {
 	unsigned char buf[4096];
-	ssize_t n = read(c->master[from], buf, sizeof(buf));
+	int unheard = from == NM_APP && !far_present;
+	size_t want = sizeof(buf);
+
+	if (unheard) {
+		size_t room = unheard_room(c);
+		if (room < want)
+			want = room;
+		if (!want)
+			return 0;
+	}
+	ssize_t n = read(c->master[from], buf, want);
 
 	if (n <= 0)
 		return 0;
 	keep_recent(c, from, buf, (size_t)n);
-	if (from == NM_APP && !far_present)
+	if (unheard)
 		keep_unheard(c, buf, (size_t)n);
 	else
 		send_all(c->master[!from], buf, (size_t)n);
@@ -127,10 +147,13 @@ static void *relay(void *arg)
 				moved |= carry(c, e, far_present);
 		if (moved)
 			continue;
-		/* A hung-up end would end every wait at once: wait on the others. */
+		/* A hung-up end would end every wait at once: wait on the
+		 * others; so would the app's bytes while the unheard is full. */
 		for (int e = 0; e < 2; e++)
 			if (p[e].revents & POLLHUP)
 				p[e].fd = -1;
+		if (!far_present && !unheard_room(c))
+			p[NM_APP].fd = -1;
 		poll(p, 2, WAIT_MS);
 	}
 	return NULL;
@@ -219,8 +242,13 @@ size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
 
 ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len)
 {
-	ssize_t n = send_all(c->master[NM_APP], buf, len);
+	ssize_t n;
 
+	do
+		n = write(c->master[NM_APP], buf, len);
+	while (n < 0 && errno == EINTR);
+	if (n < 0 && errno == EAGAIN)
+		n = 0;
 	if (n > 0)
 		keep_recent(c, NM_FAR, buf, (size_t)n);
 	return n;

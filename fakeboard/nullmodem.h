@@ -18,6 +18,10 @@ extern "C" {
 
 enum { NM_APP = 0, NM_FAR = 1 };
 
+/* What the app sent while nobody held the far end is kept up to this;
+ * beyond it the bytes wait in the line. */
+#define NM_UNHEARD_BYTES 16384
+
 struct nm_cable;
 
 /* Both ends raw and nobody on either; NULL with errno on failure. */
@@ -28,7 +32,8 @@ const char *nm_end(const struct nm_cable *c, int end);
 int nm_present(const struct nm_cable *c, int end);
 /* Takes up to max bytes the app sent while nobody held the far end. */
 size_t nm_unheard(struct nm_cable *c, void *buf, size_t max);
-/* Bytes for the app, as if from the far end: how many went, or -1. */
+/* Bytes for the app, as if from the far end, as many as its line takes
+ * now (it never waits): how many went (0 while the line is full), or -1. */
 ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len);
 /* The last (up to max) bytes the end's program sent, oldest first; what
  * nm_answer() sent counts as the far end's.  Kept whether or not anybody

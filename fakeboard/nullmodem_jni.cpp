@@ -32,7 +32,7 @@ NATIVE(jboolean, present)(JNIEnv *, jclass, jlong c, jint end)
 
 NATIVE(jbyteArray, unheard)(JNIEnv *env, jclass, jlong c)
 {
-    unsigned char buf[4096];
+    unsigned char buf[NM_UNHEARD_BYTES];
     size_t n = nm_unheard(cable(c), buf, sizeof(buf));
     jbyteArray out = env->NewByteArray(static_cast<jsize>(n));
     if (out && n)
@@ -41,15 +41,23 @@ NATIVE(jbyteArray, unheard)(JNIEnv *env, jclass, jlong c)
     return out;
 }
 
+// As many of the bytes as the line takes now, a block at a time.
 NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
 {
     unsigned char buf[4096];
-    jsize n = bytes ? env->GetArrayLength(bytes) : 0;
-    if (n > static_cast<jsize>(sizeof(buf)))
-        n = sizeof(buf);
-    if (n)
-        env->GetByteArrayRegion(bytes, 0, n, reinterpret_cast<jbyte *>(buf));
-    return static_cast<jint>(nm_answer(cable(c), buf, static_cast<size_t>(n)));
+    jsize len = bytes ? env->GetArrayLength(bytes) : 0, done = 0;
+    while (done < len) {
+        jsize n = len - done < static_cast<jsize>(sizeof(buf)) ? len - done
+                                                              : static_cast<jsize>(sizeof(buf));
+        env->GetByteArrayRegion(bytes, done, n, reinterpret_cast<jbyte *>(buf));
+        ssize_t went = nm_answer(cable(c), buf, static_cast<size_t>(n));
+        if (went < 0)
+            return done ? done : -1;
+        done += static_cast<jsize>(went);
+        if (went < n)
+            break;
+    }
+    return done;
 }
 
 NATIVE(jbyteArray, recent)(JNIEnv *env, jclass, jlong c, jint from)

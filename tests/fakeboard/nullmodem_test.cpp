@@ -109,6 +109,34 @@ TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
     EXPECT_FALSE(nm_present(cable, NM_FAR));
 }
 
+// More than the cable keeps for the answerer: the rest waits in the line
+// (the app's writes wait too) and nothing is dropped.
+TEST_F(Cable, ABurstBeyondWhatIsKeptWaitsInTheLine)
+{
+    int app = hold(NM_APP);
+    Bytes burst(4 * NM_UNHEARD_BYTES);
+    for (size_t i = 0; i < burst.size(); i++)
+        burst[i] = static_cast<uint8_t>(i % 251);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < burst.size()) {
+            ssize_t n = write(app, burst.data() + done, burst.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+    });
+    Bytes heard;
+    EXPECT_TRUE(soon([&] {
+        uint8_t buf[NM_UNHEARD_BYTES];
+        size_t n = nm_unheard(cable, buf, sizeof buf);
+        heard.insert(heard.end(), buf, buf + n);
+        return heard.size() >= burst.size();
+    }));
+    writer.join();
+    EXPECT_EQ(heard, burst);
+}
+
 // What a viewer shows of the line: each end's last 256 bytes, heard or
 // not, the answerer's counted as the far end's.
 TEST_F(Cable, EachEndsRecentBytesAreKeptForAViewer)

@@ -43,7 +43,10 @@ public final class NullModem implements AutoCloseable {
         return unheard(cable);
     }
 
-    /** Bytes for the app as if from the far end: how many went, or -1. */
+    /**
+     * Bytes for the app as if from the far end, as many as its line takes
+     * now (it never waits): how many went (0 while the line is full), or -1.
+     */
     public int answer(byte[] bytes) {
         return answer(cable, bytes);
     }

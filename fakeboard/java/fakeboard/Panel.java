@@ -26,40 +26,81 @@ public final class Panel {
             IN_HEADING = 1036, IN_TURNING = 1040;
     private static final int SERIAL_SEQ = 2048, SERIAL_TO = 2704;
     private static final int DOTS = 64, SERIAL = 256;
+    /** A part whose counter stays odd this long was left half-written. */
+    private static final long STUCK_NS = 100_000_000L;
     private static final VarHandle INT =
             MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
 
-    private final MappedByteBuffer map;
+    /** The panel file no longer holds a panel (cut short, its header or a counter spoilt). */
+    public static final class DamagedException extends RuntimeException {
+        private static final long serialVersionUID = 1L;
 
-    private Panel(MappedByteBuffer map) {
+        DamagedException(String why) {
+            super(why);
+        }
+    }
+
+    private final MappedByteBuffer map;
+    // Kept open to see the file's size: a mapping past a cut file's end faults.
+    private final FileChannel file;
+    private volatile boolean stuck;
+    private int serialSeq;
+    private boolean serialSeqTaken;
+
+    private Panel(MappedByteBuffer map, FileChannel file) {
         this.map = map;
+        this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
     }
 
     /** A new panel at path (which must not exist), with a person's first inputs. */
     public static Panel create(Path path) throws IOException {
-        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
-                StandardOpenOption.READ, StandardOpenOption.WRITE)) {
-            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES));
-            p.map.putInt(4, VERSION).putInt(8, BYTES);
-            p.map.putInt(IN_SWITCHES, 0x05).putInt(IN_DISTANCE, 60)
-                    .putInt(IN_MOVING, 1).putInt(IN_TURNING, 1);
-            INT.setRelease(p.map, 0, MAGIC);
-            return p;
-        }
+        FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
+                StandardOpenOption.READ, StandardOpenOption.WRITE);
+        Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES), ch);
+        p.map.putInt(4, VERSION).putInt(8, BYTES);
+        p.map.putInt(IN_SWITCHES, 0x05).putInt(IN_DISTANCE, 60)
+                .putInt(IN_MOVING, 1).putInt(IN_TURNING, 1);
+        INT.setRelease(p.map, 0, MAGIC);
+        return p;
     }
 
     /** The panel at path, as the board made it. */
     public static Panel open(Path path) throws IOException {
-        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.READ,
-                StandardOpenOption.WRITE)) {
+        FileChannel ch = FileChannel.open(path, StandardOpenOption.READ, StandardOpenOption.WRITE);
+        try {
             if (ch.size() < BYTES)
                 throw new IOException(path + " is no panel");
-            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES));
-            if ((int) INT.getAcquire(p.map, 0) != MAGIC || p.map.getInt(4) != VERSION)
+            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES), ch);
+            if (p.damage() != null)
                 throw new IOException(path + " is no panel of this board");
             return p;
+        } catch (IOException | RuntimeException e) {
+            ch.close();
+            throw e;
         }
+    }
+
+    /** Why the panel cannot be read as the board wrote it, or null while it is whole. */
+    public String damage() {
+        try {
+            long size = file.size();
+            if (size < BYTES)
+                return "the panel file was cut short (" + size + " of " + BYTES + " bytes)";
+            if ((int) INT.getAcquire(map, 0) != MAGIC || map.getInt(4) != VERSION
+                    || map.getInt(8) != BYTES)
+                return "the panel file's header was overwritten";
+        } catch (IOException | InternalError e) {
+            return "the panel file cannot be read";
+        }
+        return stuck ? "the board part's counter stays odd: a write to it never ended" : null;
+    }
+
+    /** Throws when the file is too short to touch its mapping. */
+    private void whole() {
+        String why = damage();
+        if (why != null && !why.startsWith("the board part"))
+            throw new DamagedException(why);
     }
 
     /** The panel the board in this process publishes to, or null off the virtual board. */
@@ -70,6 +111,7 @@ public final class Panel {
 
     /** The process publishing now (0: none yet). */
     public int owner() {
+        whole();
         return (int) INT.getAcquire(map, OWNER);
     }
 
@@ -114,55 +156,77 @@ public final class Panel {
         }
     }
 
-    /** The board part, or null when nothing has been published yet. */
+    /** The board part, or null when nothing has been published yet (or it stays half-written). */
     public Board board() {
+        whole();
         byte[] b = stable(SEQ, BOARD_TO);
+        stuck = b == null;
         Board board = b == null ? null : new Board(b);
         return board == null || board.frames == 0 ? null : board;
     }
 
-    /** A copy of bytes 0 to end of a part whose counter is at seq, made while it held still. */
+    /**
+     * A copy of bytes 0 to end of a part whose counter is at seq, made
+     * while it held still; null when the counter stays odd or keeps
+     * moving.
+     */
     private byte[] stable(int seq, int end) {
         byte[] b = new byte[end];
-        for (int tries = 0; tries < 1000; tries++) {
+        long until = System.nanoTime() + STUCK_NS;
+        for (int tries = 0;; tries++) {
             int before = (int) INT.getAcquire(map, seq);
-            if ((before & 1) != 0) {
-                Thread.onSpinWait();
-                continue;
+            if ((before & 1) == 0) {
+                map.get(0, b, 0, end);
+                VarHandle.acquireFence();
+                if ((int) INT.getAcquire(map, seq) == before)
+                    return b;
             }
-            map.get(0, b, 0, end);
-            VarHandle.acquireFence();
-            if ((int) INT.getAcquire(map, seq) == before)
-                return b;
+            if (System.nanoTime() > until)
+                return null;
+            if (tries < 1000) {
+                Thread.onSpinWait();
+            } else {
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return null;
+                }
+            }
         }
-        return null;
     }
 
     // ---- the inputs, one word each
 
     public int switchesIn() {
+        whole();
         return (int) INT.getAcquire(map, IN_SWITCHES);
     }
 
     public int distanceIn() {
+        whole();
         return (int) INT.getAcquire(map, IN_DISTANCE);
     }
 
     public boolean moving() {
+        whole();
         return (int) INT.getAcquire(map, IN_MOVING) != 0;
     }
 
     public int headingIn() {
+        whole();
         return (int) INT.getAcquire(map, IN_HEADING);
     }
 
     public boolean turning() {
+        whole();
         return (int) INT.getAcquire(map, IN_TURNING) != 0;
     }
 
     public void setSwitches(int bits) {
         if ((bits & ~0xFF) != 0)
             throw new IllegalArgumentException("switches are eight bits: " + bits);
+        whole();
         INT.setRelease(map, IN_SWITCHES, bits);
     }
 
@@ -170,6 +234,7 @@ public final class Panel {
     public void flipSwitch(int sw) {
         if (sw < 0 || sw > 7)
             throw new IllegalArgumentException("no switch " + sw);
+        whole();
         int old;
         do
             old = (int) INT.getAcquire(map, IN_SWITCHES);
@@ -180,11 +245,13 @@ public final class Panel {
     public void setDistance(int cm) {
         if (cm < 0 || cm > MAX_DISTANCE)
             throw new IllegalArgumentException("distance out of 0-" + MAX_DISTANCE + ": " + cm);
+        whole();
         INT.setRelease(map, IN_DISTANCE, cm);
         INT.setRelease(map, IN_MOVING, 0);
     }
 
     public void setMoving(boolean on) {
+        whole();
         INT.setRelease(map, IN_MOVING, on ? 1 : 0);
     }
 
@@ -192,11 +259,13 @@ public final class Panel {
     public void setHeading(int degrees) {
         if (degrees < 0 || degrees > 359)
             throw new IllegalArgumentException("heading out of 0-359: " + degrees);
+        whole();
         INT.setRelease(map, IN_HEADING, degrees);
         INT.setRelease(map, IN_TURNING, 0);
     }
 
     public void setTurning(boolean on) {
+        whole();
         INT.setRelease(map, IN_TURNING, on ? 1 : 0);
     }
 
@@ -206,8 +275,14 @@ public final class Panel {
     public record Serial(String appEnd, String farEnd, boolean farPresent, byte[] sent,
                          byte[] got) {}
 
+    /** Written by one thread of one process only: the counter is its own. */
     public void setSerial(Serial s) {
-        int seq = (int) INT.getAcquire(map, SERIAL_SEQ);
+        whole();
+        if (!serialSeqTaken)
+            serialSeq = (int) INT.getAcquire(map, SERIAL_SEQ) & ~1; // an odd one left: taken over
+        serialSeqTaken = true;
+        int seq = serialSeq;
+        serialSeq += 2;
         INT.setRelease(map, SERIAL_SEQ, seq + 1);
         VarHandle.fullFence();
         map.putInt(2052, s.farPresent() ? 1 : 0);
@@ -220,6 +295,7 @@ public final class Panel {
 
     /** The serial part, or null when no cable is plugged in. */
     public Serial serial() {
+        whole();
         byte[] b = stable(SERIAL_SEQ, SERIAL_TO);
         if (b == null || b[2056] == 0)
             return null;

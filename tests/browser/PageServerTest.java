@@ -1,0 +1,448 @@
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.BufferedReader;
+import java.io.ByteArrayOutputStream;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.InputStreamReader;
+import java.io.OutputStream;
+import java.io.RandomAccessFile;
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.net.URI;
+import java.net.http.HttpClient;
+import java.net.http.HttpRequest;
+import java.net.http.HttpResponse;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.AfterEach;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.Timeout;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
+
+/**
+ * The virtual board's runner and page server by plain requests, as
+ * build/run-board and ./dev.sh board start them: what a wrong command
+ * line gets, the key and origin every request needs, stalled clients,
+ * the serial answerer's lines and floods, and a damaged panel.
+ */
+@Timeout(value = 40, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
+class PageServerTest {
+    private static final String RUN_BOARD = System.getProperty("board.runBoard");
+    private static final String DEV_SH = System.getProperty("board.devSh");
+    private static final String BUILD = System.getProperty("board.build");
+    private static final Duration WAIT = Duration.ofSeconds(20);
+
+    private final List<Process> started = new ArrayList<>();
+    private final HttpClient http = HttpClient.newBuilder().connectTimeout(WAIT).build();
+
+    @AfterEach
+    void endBoards() throws InterruptedException {
+        for (Process p : started) {
+            p.destroy();
+            if (!p.waitFor(10, TimeUnit.SECONDS))
+                p.destroyForcibly();
+        }
+    }
+
+    /** What a finished command printed and its status. */
+    record Ran(int status, String out, String err) {}
+
+    private Ran run(Path dir, List<String> command, String... env) throws Exception {
+        ProcessBuilder pb = new ProcessBuilder(command).directory(dir.toFile());
+        for (int i = 0; i < env.length; i += 2)
+            pb.environment().put(env[i], env[i + 1]);
+        Process p = pb.start();
+        started.add(p);
+        p.getOutputStream().close();
+        var out = p.getInputStream().readAllBytes();
+        var err = p.getErrorStream().readAllBytes();
+        assertTrue(p.waitFor(60, TimeUnit.SECONDS), "ended by itself: " + command);
+        return new Ran(p.exitValue(), new String(out, StandardCharsets.UTF_8),
+                new String(err, StandardCharsets.UTF_8));
+    }
+
+    // ---- the command line
+
+    @ParameterizedTest(name = "run-board {0}")
+    @CsvSource(delimiter = '|', value = {
+        "--port abc -- true       | 2   | --port takes a port number from 0 to 65535, not \"abc\"",
+        "--port                   | 2   | --port takes a port number (0 for any free one)",
+        "--port 70000 -- true     | 2   | --port takes a port number from 0 to 65535, not \"70000\"",
+        "--port -5 -- true        | 2   | --port takes a port number from 0 to 65535, not \"-5\"",
+        "--colour -- true         | 2   | no option --colour",
+        "--port 0                 | 2   | no command to run on the board",
+        "--port 0 -- no-such-cmd  | 127 | no such command: no-such-cmd",
+        "--port 0 -- ./missing    | 127 | no such command: ./missing",
+        "--port 0 -- /            | 126 | cannot run /: not an executable program",
+    })
+    void wrongInputGetsOneLineAndAStatus(String args, int status, String message) throws Exception {
+        List<String> cmd = new ArrayList<>(List.of(RUN_BOARD));
+        cmd.addAll(List.of(args.split(" +")));
+        Ran r = run(Path.of(BUILD), cmd);
+        assertEquals(status, r.status(), r.err());
+        assertEquals("", r.out(), "nothing served, nothing run");
+        String[] lines = r.err().split("\n");
+        assertEquals(1, lines.length, r.err());
+        assertTrue(lines[0].startsWith("run-board: " + message), lines[0]);
+    }
+
+    @Test
+    void anAskedForPortThatIsTakenIsRefusedAndPortZeroTakesAnyFreeOne() throws Exception {
+        try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
+            int port = taken.getLocalPort();
+            Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", String.valueOf(port), "--", "true"));
+            assertEquals(1, r.status(), r.err());
+            assertEquals("run-board: port " + port + " is taken; name another with --port,"
+                    + " or --port 0 for any free one\n", r.err());
+            assertFalse(r.out().contains("watch it at"), r.out());
+        }
+        Ran free = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", "true"));
+        assertEquals(0, free.status(), free.err());
+        assertTrue(free.out().matches("(?s)Virtual board: watch it at http://127\\.0\\.0\\.1:[1-9][0-9]*/\\?key=.*"),
+                free.out());
+    }
+
+    @Test
+    void helpListsTheOptions() throws Exception {
+        Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--help"));
+        assertEquals(0, r.status(), r.err());
+        assertEquals("", r.err());
+        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"),
+                r.out());
+        for (String option : List.of("--port N", "--stay", "--trace[=FILE]"))
+            assertTrue(r.out().contains("\n  " + option + " "), option);
+    }
+
+    /** ./dev.sh board names itself, and runs the program where it was called. */
+    @Test
+    void devShBoardRunsTheCommandWhereItWasCalled() throws Exception {
+        Path here = Files.createTempDirectory("called-from");
+        try {
+            String[] env = {"BUILD", BUILD, "JOBS", "2"};
+            Ran r = run(here, List.of(DEV_SH, "board", "--", "pwd"), env);
+            assertEquals(0, r.status(), r.err());
+            String[] lines = r.out().split("\n");
+            assertEquals(here.toRealPath().toString(), lines[lines.length - 1], r.out());
+
+            Ran none = run(here, List.of(DEV_SH, "board"), env);
+            assertEquals(2, none.status(), none.err());
+            String last = none.err().substring(none.err().stripTrailing().lastIndexOf('\n') + 1);
+            assertTrue(last.startsWith(DEV_SH + " board: no command to run on the board; usage: "
+                    + DEV_SH + " board "), last);
+            assertFalse(none.err().contains("run-board"), none.err());
+        } finally {
+            Files.delete(here);
+        }
+    }
+
+    // ---- a board while it runs
+
+    /** A board started with --port 0; its printed address, key and serial ends. */
+    final class Board {
+        final Process process;
+        final String page, key, appEnd;
+        final BufferedReader out;
+
+        Board(String... command) throws Exception {
+            List<String> cmd = new ArrayList<>(List.of(RUN_BOARD, "--port", "0"));
+            cmd.addAll(List.of(command));
+            process = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            started.add(process);
+            out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+            Matcher page = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/)(?:\\?key=)?([0-9a-f]{32})?$")
+                    .matcher(out.readLine());
+            assertTrue(page.find());
+            this.page = page.group(1);
+            key = page.group(2);
+            Matcher serial = Pattern.compile("the app's end (\\S+);").matcher(out.readLine());
+            assertTrue(serial.find());
+            appEnd = serial.group(1);
+        }
+
+        /** The next line the board or its program prints. */
+        String line() throws IOException {
+            return out.readLine();
+        }
+
+        HttpResponse<String> state() throws Exception {
+            return http.send(HttpRequest.newBuilder(URI.create(page + "state")).header("X-Board-Key", key)
+                    .timeout(WAIT).build(), HttpResponse.BodyHandlers.ofString());
+        }
+
+        String json() throws Exception {
+            HttpResponse<String> r = state();
+            assertEquals(200, r.statusCode(), r.body());
+            return r.body();
+        }
+
+        int input(String body) throws Exception {
+            return http.send(HttpRequest.newBuilder(URI.create(page + "input")).header("X-Board-Key", key)
+                    .header("Origin", page.substring(0, page.length() - 1))
+                    .POST(HttpRequest.BodyPublishers.ofString(body)).timeout(WAIT).build(),
+                    HttpResponse.BodyHandlers.discarding()).statusCode();
+        }
+
+        int port() {
+            return URI.create(page).getPort();
+        }
+    }
+
+    @Test
+    void theKeyTheAddressCarriesIsNeededForStateInputAndCalls() throws Exception {
+        Board b = new Board("--", "sleep", "30");
+        HttpResponse<String> none = http.send(HttpRequest.newBuilder(URI.create(b.page + "state")).build(),
+                HttpResponse.BodyHandlers.ofString());
+        assertEquals(403, none.statusCode());
+        assertFalse(none.body().contains("serial"), none.body());
+        assertTrue(b.json().contains("\"running\":true"));
+        assertEquals(200, b.input("switch=7"));
+        assertTrue(b.json().contains("\"inputs\":{\"switches\":133,"), b.json());
+        // The calls panel's list likewise.
+        assertEquals(403, http.send(HttpRequest.newBuilder(URI.create(b.page + "calls")).build(),
+                HttpResponse.BodyHandlers.ofString()).statusCode());
+        HttpResponse<String> calls = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls"))
+                .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString());
+        assertEquals(200, calls.statusCode());
+        assertTrue(calls.body().contains("\"calls\":["), calls.body());
+        // Another run, another key.
+        Board other = new Board("--", "sleep", "30");
+        assertFalse(other.key.equals(b.key));
+    }
+
+    /**
+     * A client that sends half a request and holds it takes one of the
+     * server's threads, for a few seconds at most; /state answers meanwhile.
+     */
+    @Test
+    void stalledClientsDoNotStopTheState() throws Exception {
+        Board b = new Board("--", "sleep", "60");
+        String head = "Host: 127.0.0.1:" + b.port() + "\r\nX-Board-Key: " + b.key + "\r\n";
+        String[] halves = {
+            "GET /state HTTP/1.1\r\n" + head,
+            "POST /input HTTP/1.1\r\n" + head + "Origin: http://127.0.0.1:" + b.port()
+                    + "\r\nContent-Length: 20\r\n\r\nswi",
+        };
+        List<Socket> stalled = new ArrayList<>();
+        try {
+            for (String half : halves) {
+                Socket s = new Socket(InetAddress.getLoopbackAddress(), b.port());
+                s.getOutputStream().write(half.getBytes(StandardCharsets.US_ASCII));
+                s.getOutputStream().flush();
+                stalled.add(s);
+            }
+            Thread.sleep(300);  // the server has both by now
+            assertTrue(b.json().contains("\"running\":true"));
+            for (Socket s : stalled) {
+                s.setSoTimeout((int) WAIT.toMillis());
+                assertEquals(-1, s.getInputStream().read(), "the stalled request is cut off");
+            }
+            assertTrue(b.json().contains("\"running\":true"));
+        } finally {
+            for (Socket s : stalled)
+                s.close();
+        }
+    }
+
+    // ---- the serial answerer, the test at the app's end
+
+    /** The app's end of the board's serial line, raw, read by a thread of its own. */
+    static final class AppEnd implements AutoCloseable {
+        final OutputStream out;
+        final InputStream in;
+        final LinkedBlockingQueue<Integer> got = new LinkedBlockingQueue<>();
+        final Thread reader;
+
+        AppEnd(String path) throws IOException {
+            out = new FileOutputStream(path);
+            in = new FileInputStream(path);
+            reader = new Thread(() -> {
+                byte[] buf = new byte[8192];
+                try {
+                    for (int n; (n = in.read(buf)) > 0;)
+                        for (int i = 0; i < n; i++)
+                            got.add(buf[i] & 0xFF);
+                } catch (IOException e) {
+                    // Closed.
+                }
+            });
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        void send(byte[] b) throws IOException {
+            out.write(b);
+            out.flush();
+        }
+
+        void send(String s) throws IOException {
+            send(s.getBytes(StandardCharsets.ISO_8859_1));
+        }
+
+        /** The next n bytes the line brings, or what came within the wait. */
+        String take(int n) throws InterruptedException {
+            StringBuilder s = new StringBuilder();
+            long end = System.nanoTime() + WAIT.toNanos();
+            while (s.length() < n) {
+                Integer b = got.poll(Math.max(0, end - System.nanoTime()), TimeUnit.NANOSECONDS);
+                if (b == null)
+                    break;
+                s.append((char) (int) b);
+            }
+            return s.toString();
+        }
+
+        /** Nothing more comes within a short while. */
+        String more() throws InterruptedException {
+            Thread.sleep(200);
+            StringBuilder s = new StringBuilder();
+            for (Integer b; (b = got.poll()) != null;)
+                s.append((char) (int) b);
+            return s.toString();
+        }
+
+        @Override
+        public void close() throws IOException {
+            out.close();
+            in.close();
+        }
+    }
+
+    @Test
+    void eachLineIsAnsweredWhateverEndsItAndNoneIsLost() throws Exception {
+        Board b = new Board("--", "sleep", "60");
+        try (AppEnd app = new AppEnd(b.appEnd)) {
+            // What is sent, in writes of its own, and the answers.
+            String[][] cases = {
+                {"cr\r", "ok: cr\r"},
+                {"lf\n", "ok: lf\r"},
+                {"crlf\r\n", "ok: crlf\r"},
+                {"split\r|\n", "ok: split\r"},
+                {"one\rtwo\n\r\n", "ok: one\rok: two\rok: \r"},
+                {" spaced \t\n", "ok:  spaced \t\r"},
+                {"bytes \u00ff\u0001\n", "ok: bytes \u00ff\u0001\r"},
+            };
+            for (String[] c : cases) {
+                for (String part : c[0].split("\\|"))
+                    app.send(part);
+                assertEquals(c[1], app.take(c[1].length()), c[0]);
+                assertEquals("", app.more(), c[0]);
+            }
+
+            // A burst far beyond a line's buffer: every line, whole and in order.
+            StringBuilder burst = new StringBuilder(), answers = new StringBuilder();
+            for (int i = 0; i < 3000; i++) {
+                burst.append("line ").append(i).append('\n');
+                answers.append("ok: line ").append(i).append('\r');
+            }
+            Thread writer = new Thread(() -> {
+                try {
+                    app.send(burst.toString());
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            writer.start();
+            assertEquals(answers.toString(), app.take(answers.length()));
+            writer.join();
+
+            // A flood without line ends: the line is kept to its first 4096
+            // bytes, its answer goes whole with its CR, and the board goes on.
+            byte[] flood = new byte[1 << 20];
+            for (int i = 0; i < flood.length; i++)
+                flood[i] = (byte) ('a' + i % 26);
+            Thread flooder = new Thread(() -> {
+                try {
+                    app.send(flood);
+                    app.send("\nafter\n");
+                } catch (IOException e) {
+                    throw new RuntimeException(e);
+                }
+            });
+            flooder.start();
+            String expected = "ok: " + new String(flood, 0, 4096, StandardCharsets.ISO_8859_1) + "\r"
+                    + "ok: after\r";
+            assertEquals(expected, app.take(expected.length()));
+            flooder.join();
+            assertEquals("", app.more());
+        }
+    }
+
+    // ---- a damaged panel
+
+    @Test
+    void aDamagedPanelIsReportedAndTheBoardGoesOn() throws Exception {
+        Board b = new Board("--stay", "--", "sh", "-c", "echo \"panel $FAKEBOARD_PANEL\"");
+        String line = b.line();
+        assertTrue(line.startsWith("panel /"), line);
+        Path panel = Path.of(line.substring(6));
+        assertTrue(b.line().startsWith("The program ended with status 0"));
+        String ended = b.json();
+        assertTrue(ended.startsWith("{\"running\":false,"), ended);
+        assertTrue(ended.contains("\"damaged\":null"), ended);
+
+        try (RandomAccessFile f = new RandomAccessFile(panel.toFile(), "rw")) {
+            // An owner word naming a live process that is none of the board's.
+            word(f, 12, 1);
+            String owner = b.json();
+            assertTrue(owner.startsWith("{\"running\":false,"), owner);
+            assertTrue(owner.contains("\"publisher\":null"), owner);
+            assertTrue(owner.contains("\"damaged\":\"the panel names process 1 as the board's publisher"), owner);
+            word(f, 12, 0);
+
+            // The board part's counter left odd, as by a program killed mid-write.
+            word(f, 16, 7);
+            String odd = b.json();
+            assertTrue(odd.contains("\"damaged\":\"the board part's counter stays odd"), odd);
+            assertFalse(odd.contains("\"lcd\""), odd);
+
+            // The serial part's counter left odd: the server takes it over.
+            word(f, 2048, 9);
+            assertTrue(until(b, "\"serial\":{"), "the serial part is written again");
+
+            // Cut to nothing.
+            f.setLength(0);
+        }
+        String cut = b.json();
+        assertTrue(cut.contains("\"damaged\":\"the panel file was cut short (0 of 4096 bytes)\""), cut);
+        assertEquals(409, b.input("switch=1"));
+        try (AppEnd app = new AppEnd(b.appEnd)) {
+            app.send("still there?\n");
+            String answer = "ok: still there?\r";
+            assertEquals(answer, app.take(answer.length()));
+        }
+        assertTrue(b.json().startsWith("{\"running\":false,"));
+    }
+
+    private static void word(RandomAccessFile f, int at, int v) throws IOException {
+        f.seek(at);
+        f.write(ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(v).array());
+    }
+
+    /** Whether /state comes to hold the text within the wait. */
+    private static boolean until(Board b, String text) throws Exception {
+        long end = System.nanoTime() + WAIT.toNanos();
+        do {
+            if (b.json().contains(text))
+                return true;
+            Thread.sleep(50);
+        } while (System.nanoTime() < end);
+        return false;
+    }
+}

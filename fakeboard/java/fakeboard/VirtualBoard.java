@@ -119,6 +119,19 @@ public final class VirtualBoard {
             System.err.println(NAME + ": " + missing);
             System.exit(missing.startsWith("no such") ? 127 : 126);
         }
+        PrintStream traceOut = null;
+        try {
+            traceOut = trace == null ? null
+                    : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
+                            StandardCharsets.UTF_8);
+        } catch (IOException | RuntimeException e) {
+            String why = e instanceof java.nio.file.NoSuchFileException ? "no such file or directory"
+                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied"
+                    : e instanceof java.nio.file.FileSystemException f && f.getReason() != null ? f.getReason()
+                    : e.getMessage();
+            System.err.println(NAME + ": cannot write the trace to " + trace + ": " + why);
+            System.exit(2);
+        }
 
         Path dir = Files.createTempDirectory("virtual-board");
         Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
@@ -150,10 +163,8 @@ public final class VirtualBoard {
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
         Calls calls = Calls.create(callsFile);
-        PrintStream traceOut = trace == null ? null
-                : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
-                        StandardCharsets.UTF_8);
-        Thread watcher = new Thread(() -> board.watchCalls(calls, traceOut), "calls");
+        PrintStream traced = traceOut;
+        Thread watcher = new Thread(() -> board.watchCalls(calls, traced), "calls");
         watcher.setDaemon(true);
         watcher.start();
         System.out.println("Virtual board: watch it at " + page);

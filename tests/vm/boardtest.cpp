@@ -394,6 +394,13 @@ void test_leds()
     waitpid(pid, nullptr, 0);
     close(up[0]);
 
+    // Descriptor 0 is closed at once, nothing written.
+    Ended e = in_child([] {
+        close(0);
+        jint got = led(0xFF);
+        _exit(got == 0 && fcntl(0, F_GETFD) == -1 ? 0 : 1);
+    });
+    result(e.status == 0, "corelamp.LEDControl descriptor 0", format("child status %d", e.status));
     {
         Swapped gone("/dev/corelamp", Swapped::missing);
         r = led(1);
@@ -463,6 +470,14 @@ void test_switches()
         result(o > 0 && g == -1 && c == 0, "togglebank.Open/GetValue/Close node a directory",
                format("Open %d, GetValue %d, Close %d", o, g, c));
     }
+    // The open gives descriptor 0, which is never held.
+    clear_log(node);
+    Ended e = in_child([] {
+        close(0);
+        _exit(bank_open() == -EBADF && bank_get() == -EBADF ? 0 : 1);
+    });
+    expect("togglebank.Open/GetValue descriptor 0 is not held", e.status, 0, node,
+           {opened(O_RDONLY), "close", opened(O_RDONLY), "close"});
     set(node, "value", "00000000");
 }
 

@@ -119,7 +119,8 @@ FB_EXPORT int fb_set_value(const char *path, const void *bytes, size_t len)
 	p = fb_state_lock(path, &fb_plain_driver, &err);
 	if (!p)
 		return err;
-	memcpy(p->value, bytes, len);
+	if (len)	/* an empty value may come without bytes */
+		memcpy(p->value, bytes, len);
 	p->value_len = len;
 	fb_state_unlock();
 	return 0;

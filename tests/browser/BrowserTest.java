@@ -102,6 +102,24 @@ public final class BrowserTest {
             failures += check(cdp, "the obstacle's slider follows the sensor's reading",
                     "document.getElementById('obstacle').value === document.getElementById('distance')"
                             + ".textContent ? 'same' : 'differ'", "same");
+            // The calls panel: the program's calls, newest first, of the device chosen.
+            failures += check(cdp, "the calls panel lists every device's calls newest first",
+                    "(() => { const t = [...document.querySelectorAll('#calls-list .call .when')]"
+                            + ".map(w => parseFloat(w.textContent)); return t.length > 1 && "
+                            + "t.every((v, i) => i === 0 || v <= t[i - 1]) ? 'newest first' : t.join(','); })()",
+                    "newest first");
+            failures += check(cdp, "the LEDs' calls hold the program's write, its pins decoded",
+                    callsOf("/dev/corelamp", "write("),
+                    "/dev/corelamp write(FD, [0f], 1) = 1 pins 4 5 6 7 lit");
+            failures += check(cdp, "a click on the write shows its byte",
+                    "(() => { [...document.querySelectorAll('#calls-list .call')]"
+                            + ".find(r => r.textContent.includes('write(')).click(); return "
+                            + "document.getElementById('call-bytes').textContent.split('\\n')[1]"
+                            + ".replace(/\\s+/g, ' ').trim(); })()",
+                    "0000 0f .");
+            failures += check(cdp, "the LCD's calls hold its position command, the block decoded",
+                    callsOf("/dev/charpanel", "IOCTL_POS"),
+                    "/dev/charpanel ioctl(FD, IOCTL_POS 0x4004bc07, {display 1 cursor 0 blink 0 position 40 data 0x00}) = 0");
             synchronized (programOut) {
                 if (!programOut.toString().contains("GetValue = 0x07")) {
                     System.out.println("FAIL  the program printed no GetValue = 0x07:\n" + programOut);
@@ -237,6 +255,21 @@ public final class BrowserTest {
             site.stop(0);
         }
         return failures;
+    }
+
+    /**
+     * An expression that chooses node in the calls panel and gives its
+     * newest call containing what (descriptor numbers as FD), once every
+     * row shown is that node's.
+     */
+    private static String callsOf(String node, String what) {
+        return "(() => { const s = document.getElementById('calls-node');"
+                + " if (![...s.options].some(o => o.value === '" + node + "')) return 'no such device yet';"
+                + " if (s.value !== '" + node + "') { s.value = '" + node + "'; s.dispatchEvent(new Event('change')); }"
+                + " const rows = [...document.querySelectorAll('#calls-list .call')];"
+                + " if (!rows.length || !rows.every(r => r.dataset.node === '" + node + "')) return 'rows of other devices';"
+                + " const r = rows.map(r => r.lastChild.textContent).find(t => t.includes('" + what + "'));"
+                + " return r ? r.replace(/\\((\\d+)/, '(FD') : 'none'; })()";
     }
 
     /** Polls the page until the expression gives the expected text, or the wait is over. */

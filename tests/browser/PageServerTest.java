@@ -91,7 +91,7 @@ class PageServerTest {
         "--port 0 -- no-such-cmd  | 127 | no such command: no-such-cmd",
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
-        "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such file or directory",
+        "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
     })
     void wrongInputGetsOneLineAndAStatus(String args, int status, String message) throws Exception {
         List<String> cmd = new ArrayList<>(List.of(RUN_BOARD));
@@ -206,7 +206,7 @@ class PageServerTest {
     }
 
     @Test
-    void theKeyTheAddressCarriesIsNeededForStateAndInput() throws Exception {
+    void theKeyTheAddressCarriesIsNeededForStateInputAndCalls() throws Exception {
         Board b = new Board("--", "sleep", "30");
         HttpResponse<String> none = http.send(HttpRequest.newBuilder(URI.create(b.page + "state")).build(),
                 HttpResponse.BodyHandlers.ofString());
@@ -215,6 +215,13 @@ class PageServerTest {
         assertTrue(b.json().contains("\"running\":true"));
         assertEquals(200, b.input("switch=7"));
         assertTrue(b.json().contains("\"inputs\":{\"switches\":133,"), b.json());
+        // The calls panel's list likewise.
+        assertEquals(403, http.send(HttpRequest.newBuilder(URI.create(b.page + "calls")).build(),
+                HttpResponse.BodyHandlers.ofString()).statusCode());
+        HttpResponse<String> calls = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls"))
+                .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString());
+        assertEquals(200, calls.statusCode());
+        assertTrue(calls.body().contains("\"calls\":["), calls.body());
         // Another run, another key.
         Board other = new Board("--", "sleep", "30");
         assertFalse(other.key.equals(b.key));

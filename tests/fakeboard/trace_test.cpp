@@ -17,6 +17,34 @@
 #include "testkit.h"
 #include "trace.h"
 
+// The heap, counted while a traced call runs: the trace allocates nothing
+// on the program's side.  Not under the address sanitizer, whose own
+// allocator these would bypass.
+#ifndef TRACE_TEST_ASAN
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+}
+static bool counting;
+static int allocations;
+extern "C" void *malloc(size_t n)
+{
+    allocations += counting;
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size)
+{
+    allocations += counting;
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    allocations += counting;
+    return __libc_realloc(p, n);
+}
+#endif
+
 namespace {
 
 // A calls file of the test's own, attached to the board.
@@ -244,6 +272,53 @@ TEST_F(Trace, ASlotKeepsTheRefusalAndTheBytes)
     EXPECT_GT(wrote.t_ns, refused.t_ns);
     EXPECT_EQ(wrote.tid, refused.tid);
 }
+
+#ifndef TRACE_TEST_ASAN
+// Each kind of call, refused ones too, decoded into the file without one
+// allocation.
+TEST_F(Trace, NothingIsAllocatedOnTheProgramsSide)
+{
+    ASSERT_EQ(fb_corelamp_node("/dev/corelamp", 0), 0);
+    ASSERT_EQ(fb_module_load(), 0);
+    ASSERT_EQ(fb_device_node("/dev/charpanel", "charpanel", FB_W), 0);
+    ASSERT_EQ(fb_device_node("/dev/magsense_sensor", "magsense", FB_RW), 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string port = ptsname(master);
+    setenv("BOARD_SERIAL", port.c_str(), 1);
+    ASSERT_EQ(fb_calls_attach(calls.path()), 0);
+    unsetenv("BOARD_SERIAL");
+    uint8_t block[28] = {};
+    uint8_t termios[36] = {};
+    unsigned char b = 0x81;
+    uint16_t words[5] = {};
+
+    counting = true;
+    int led = open("/dev/corelamp", O_WRONLY);
+    write(led, &b, 1);
+    open("/dev/corelamp", O_WRONLY);
+    close(led);
+    int lcd = open("/dev/charpanel", O_WRONLY | O_NONBLOCK);
+    ioctl(lcd, 0x4004BC07UL, block);
+    ioctl(lcd, 0x4004BC06UL, static_cast<void *>(nullptr));
+    write(lcd, "text", 4);
+    close(lcd);
+    int compass = open("/dev/magsense_sensor", O_RDWR);
+    ioctl(compass, 0x800A4D02UL, words);
+    close(compass);
+    int tty = open(port.c_str(), O_RDWR | O_NOCTTY);
+    ioctl(tty, TCSETS, termios);
+    write(tty, "x", 1);
+    close(tty);
+    counting = false;
+
+    close(master);
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(calls.lines().size(), 16u);
+}
+#endif
 
 using OpenFn = jint(JNIEnv *, jobject, jstring, jstring, jint, jint);
 using FdFn = jint(JNIEnv *, jobject, jint);

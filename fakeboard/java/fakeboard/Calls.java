@@ -47,6 +47,9 @@ public final class Calls {
     private final MappedByteBuffer map;
     private long want;
     private long missed;
+    /** Looks at a slot left half-written (its writer killed) before it counts as missed. */
+    private static final int STUCK_LOOKS = 50;
+    private int stuck;
 
     private Calls(MappedByteBuffer map) {
         this.map = map;
@@ -86,9 +89,11 @@ public final class Calls {
             if (before != done) {
                 // Still being written: looked at again next time, unless
                 // the ring has gone past it meanwhile.
-                if (Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0) {
+                boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
+                if (lapped || (want + 1 < next && ++stuck > STUCK_LOOKS)) {
                     missed++;
                     want++;
+                    stuck = 0;
                     continue;
                 }
                 break;
@@ -110,6 +115,7 @@ public final class Calls {
                     op > 0 && op < OPS.length ? OPS[op] : "?", text(slot, 32, NODE), s.getInt(24), bytes,
                     text(slot, 144, TEXT)));
             want++;
+            stuck = 0;
         }
         return out;
     }

@@ -61,9 +61,10 @@ public final class VirtualBoard {
     private final NullModem cable;
     private final String key;
     private volatile Process program;
-    /** The newest calls, for the page; the programs never wait on them. */
-    private static final int RECENT_CALLS = 200, CALLS_MS = 10;
-    private final ArrayDeque<Calls.Call> recent = new ArrayDeque<>();
+    /** The newest calls of each node, for the page; the programs never wait on them. */
+    private static final int RECENT_CALLS = 100, NODES_KEPT = 32, CALLS_MS = 10;
+    private final Map<String, ArrayDeque<Calls.Call>> recent = new java.util.LinkedHashMap<>();
+    private long callsMissed;
 
     private VirtualBoard(Panel panel, NullModem cable, String key) {
         this.panel = panel;
@@ -119,20 +120,19 @@ public final class VirtualBoard {
             System.err.println(NAME + ": " + missing);
             System.exit(missing.startsWith("no such") ? 127 : 126);
         }
+
         PrintStream traceOut = null;
         try {
             traceOut = trace == null ? null
-                    : trace.isEmpty() ? System.err : new PrintStream(Files.newOutputStream(Path.of(trace)), false,
-                            StandardCharsets.UTF_8);
-        } catch (IOException | RuntimeException e) {
-            String why = e instanceof java.nio.file.NoSuchFileException ? "no such file or directory"
-                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied"
-                    : e instanceof java.nio.file.FileSystemException f && f.getReason() != null ? f.getReason()
-                    : e.getMessage();
-            System.err.println(NAME + ": cannot write the trace to " + trace + ": " + why);
+                    : trace.isEmpty() ? System.err
+                    : new PrintStream(Files.newOutputStream(Path.of(trace)), false, StandardCharsets.UTF_8);
+        } catch (IOException | java.nio.file.InvalidPathException e) {
+            System.err.println(NAME + ": cannot write the trace to " + trace + ": "
+                    + (e instanceof java.nio.file.NoSuchFileException ? "no such directory"
+                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied" : e.getMessage()));
             System.exit(2);
         }
-
+        PrintStream traceTo = traceOut;
         Path dir = Files.createTempDirectory("virtual-board");
         Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
@@ -163,8 +163,7 @@ public final class VirtualBoard {
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
         Calls calls = Calls.create(callsFile);
-        PrintStream traced = traceOut;
-        Thread watcher = new Thread(() -> board.watchCalls(calls, traced), "calls");
+        Thread watcher = new Thread(() -> board.watchCalls(calls, traceTo), "calls");
         watcher.setDaemon(true);
         watcher.start();
         System.out.println("Virtual board: watch it at " + page);
@@ -188,7 +187,7 @@ public final class VirtualBoard {
         pump.start();
         int status = p.waitFor();
         // The calls made last are shown too.
-        board.takeCalls(calls, traceOut);
+        board.takeCalls(calls, traceTo);
         if (stay) {
             System.out.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");
@@ -224,18 +223,63 @@ public final class VirtualBoard {
             if (!got.isEmpty())
                 out.flush();
         }
+        callsMissed = calls.missed();
         for (Calls.Call c : got) {
-            if (recent.size() == RECENT_CALLS)
-                recent.removeFirst();
-            recent.addLast(c);
+            ArrayDeque<Calls.Call> q = recent.get(c.node());
+            if (q == null) {
+                if (recent.size() == NODES_KEPT)
+                    continue;
+                recent.put(c.node(), q = new ArrayDeque<>());
+            }
+            if (q.size() == RECENT_CALLS)
+                q.removeFirst();
+            q.addLast(c);
         }
     }
 
-    /** The newest calls, newest first. */
-    synchronized List<Calls.Call> recentCalls() {
-        List<Calls.Call> out = new ArrayList<>(recent);
-        java.util.Collections.reverse(out);
-        return out;
+    /** The newest calls on node (null: on any), newest first. */
+    private synchronized List<Calls.Call> recentCalls(String node) {
+        List<Calls.Call> out = new ArrayList<>();
+        for (Map.Entry<String, ArrayDeque<Calls.Call>> e : recent.entrySet())
+            if (node == null || e.getKey().equals(node))
+                out.addAll(e.getValue());
+        out.sort((a, b) -> Long.compare(b.number(), a.number()));
+        return out.subList(0, Math.min(out.size(), RECENT_CALLS));
+    }
+
+    /**
+     * The page's calls panel: the nodes called so far and the newest calls,
+     * of one node with node=PATH, newest first, each with its bytes in hex.
+     */
+    private void calls(HttpExchange x) throws IOException {
+        if (!x.getRequestMethod().equals("GET")) {
+            reply(x, 405, "text/plain", "GET only");
+            return;
+        }
+        String node = null, query = x.getRequestURI().getQuery();
+        for (String kv : query == null ? new String[0] : query.split("&"))
+            if (kv.startsWith("node="))
+                node = kv.substring(5);
+        List<String> nodes;
+        long missed;
+        synchronized (this) {
+            nodes = new ArrayList<>(recent.keySet());
+            missed = callsMissed;
+        }
+        StringBuilder list = new StringBuilder("[");
+        for (Calls.Call c : recentCalls(node)) {
+            if (list.length() > 1)
+                list.append(',');
+            list.append(new Json().field("n", c.number()).field("t", c.tNs() / 1e9).field("pid", c.pid())
+                    .field("tid", c.tid()).field("node", c.node()).field("op", c.op())
+                    .field("refused", c.refused()).field("text", c.text())
+                    .field("bytes", java.util.HexFormat.ofDelimiter(" ").formatHex(c.bytes())));
+        }
+        StringBuilder names = new StringBuilder("[");
+        for (String n : nodes)
+            names.append(names.length() > 1 ? "," : "").append(Json.quote(n));
+        reply(x, 200, "application/json", "{\"nodes\":" + names + "],\"missed\":" + missed
+                + ",\"calls\":" + list + "]}");
     }
 
     private static void usage(String why) {
@@ -315,6 +359,7 @@ public final class VirtualBoard {
         s.createContext("/", guarded(this::page));
         s.createContext("/state", guarded(this::state));
         s.createContext("/input", guarded(this::input));
+        s.createContext("/calls", guarded(this::calls));
         s.start();
         return s;
     }
@@ -648,7 +693,7 @@ public final class VirtualBoard {
             return quote(v.toString());
         }
 
-        private static String quote(String s) {
+        static String quote(String s) {
             StringBuilder q = new StringBuilder("\"");
             for (char c : s.toCharArray()) {
                 if (c == '"' || c == '\\')

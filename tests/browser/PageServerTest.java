@@ -227,6 +227,22 @@ class PageServerTest {
         assertFalse(other.key.equals(b.key));
     }
 
+    /** A refused call comes marked in the calls panel's list, its errno named. */
+    @Test
+    void aRefusedCallIsMarkedInTheCallsList() throws Exception {
+        // The switches' node is read-only: a shell's write to it is refused.
+        Board b = new Board("--", "sh", "-c", "printf x > /dev/togglebank; exec sleep 30");
+        long end = System.nanoTime() + WAIT.toNanos();
+        String body = "";
+        while (System.nanoTime() < end && !body.contains("/dev/togglebank")) {
+            body = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls?node=/dev/togglebank"))
+                    .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString()).body();
+            Thread.sleep(20);
+        }
+        assertTrue(body.matches("(?s).*\"op\":\"open\",\"refused\":true,"
+                + "\"text\":\"open\\(O_WRONLY\\|O_CREAT\\|O_TRUNC\\) = -1 EACCES\".*"), body);
+    }
+
     /**
      * A client that sends half a request and holds it takes one of the
      * server's threads, for a few seconds at most; /state answers meanwhile.

@@ -739,7 +739,7 @@ struct Kernel : answers::Home {
     }
     void check(const std::string &name, bool ok, const std::string &detail) override
     {
-        result(ok, "kernel answers: " + name, detail);
+        result(ok, "kernel answers, " + name, detail);
     }
 };
 
@@ -758,6 +758,8 @@ int main()
     // Last: it leaves the nodes as its own cases need them.
     Kernel kernel;
     answers::run(kernel);
+    result(jvm.outstanding() == 0, "every string and array the bridges obtained was released",
+           format("%d outstanding", jvm.outstanding()));
     // Failures are on the console; the status only tells a crash.
     return 0;
 }

@@ -14,6 +14,7 @@
 //   VMT uart expect <name> <hex>
 //       the host reads these bytes at the far end, judges them under
 //       <name>, then answers a line
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -117,11 +118,9 @@ struct Serial {
         return Java_com_SerialLine_SerialLine_write(jvm.env(), jvm.thiz(), fd, jvm.string(text),
                                                     count);
     }
-    std::string read(jint fd, jint count)
+    std::u16string read(jint fd, jint count)
     {
-        jstring s = Java_com_SerialLine_SerialLine_read(jvm.env(), jvm.thiz(), fd, count);
-        const std::u16string &t = jvm.text(s);
-        return std::string(t.begin(), t.end());
+        return jvm.text(Java_com_SerialLine_SerialLine_read(jvm.env(), jvm.thiz(), fd, count));
     }
     jint writebin(jint fd, const std::vector<jchar> &elements)
     {
@@ -169,11 +168,11 @@ void test_speeds(const char *path)
 }
 
 // Text: what arrives before a read, up to want bytes or a second of quiet.
-std::string read_text(Serial &s, jint fd, size_t want)
+std::u16string read_text(Serial &s, jint fd, size_t want)
 {
-    std::string got;
+    std::u16string got;
     while (got.size() < want) {
-        std::string part = s.read(fd, static_cast<jint>(want - got.size()));
+        std::u16string part = s.read(fd, static_cast<jint>(want - got.size()));
         if (part.empty())
             break;
         got += part;
@@ -206,26 +205,42 @@ bool input_within_polls(Serial &s, jint fd, int *polls)
     return false;
 }
 
-std::string printable(const std::string &t)
+std::string printable(const std::u16string &t)
 {
     std::string out;
-    for (unsigned char c : t) {
-        char esc[5];
-        snprintf(esc, sizeof esc, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
+    for (char16_t c : t) {
+        char esc[8];
+        snprintf(esc, sizeof esc, c >= 0x20 && c < 0x7F ? "%c" : "\\u%04x", c);
         out += esc;
     }
     return "'" + out + "'";
 }
 
 // Text and every byte value both ways at 115200, a received CR as LF,
-// isInput before and after the input.
+// isInput before and after the input; what was waiting before the open
+// discarded.
 void test_transfers(const char *path)
 {
     Serial s;
+    // Input that has arrived on the open line before the bridge's open is
+    // dropped by it.
+    int holder = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    result(holder >= 0, "uart-held-open", "open: " + std::string(strerror(errno)));
+    host_sends(bytes("stale\r"));
+    int waiting = 0;
+    for (int i = 0; i < POLLS && waiting < 6; i++) {
+        usleep(5000);
+        ioctl(holder, FIONREAD, &waiting);
+    }
+    result(waiting == 6, "uart-input-waits-before-open", std::to_string(waiting) + " bytes");
     jint fd = s.open(path, "115200", DATA_VTIME, DATA_VMIN);
     result(fd >= 0, "uart-open-115200", "open = " + std::to_string(fd));
+    if (holder >= 0)
+        ::close(holder);
     if (fd < 0)
         return;
+    ioctl(fd, FIONREAD, &waiting);
+    result(waiting == 0, "uart-open-discards-waiting-input", std::to_string(waiting) + " bytes");
     int polls = 0;
     result(s.is_input(fd) == 0, "uart-isinput-nothing-waiting", "isInput = 1");
 
@@ -233,8 +248,8 @@ void test_transfers(const char *path)
     host_sends(bytes("ok: hello board\r"));
     bool ready = input_within_polls(s, fd, &polls);
     result(ready, "uart-isinput-text-waiting", "isInput 0 for " + std::to_string(POLLS) + " polls");
-    std::string text = read_text(s, fd, 16);
-    result(text == "ok: hello board\n", "uart-read-text-cr-as-lf", "read " + printable(text));
+    std::u16string text = read_text(s, fd, 16);
+    result(text == u"ok: hello board\n", "uart-read-text-cr-as-lf", "read " + printable(text));
 
     // Every byte value; 0x0D arrives as 0x0A.
     Bytes all(256), want(256);
@@ -249,7 +264,7 @@ void test_transfers(const char *path)
     result(got == want, "uart-readbin-every-byte", "read " + std::to_string(got.size()) +
            " bytes: " + hex(got));
     result(s.is_input(fd) == 0, "uart-isinput-all-read", "isInput = 1");
-    std::string rest = s.read(fd, 10);
+    std::u16string rest = s.read(fd, 10);
     result(rest.empty(), "uart-read-times-out-empty", "read " + printable(rest));
 
     // The bridge to the far end: text as it stands (no CR added to the LF),

@@ -789,8 +789,13 @@ TEST_F(Compass, CalibrationKilledDuringItsPauseLeavesTheEarlierFileWhole)
 
 TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
 {
-    for (Etc how : {Etc::WRITABLE, Etc::READ_ONLY_AROUND_FILE}) {
-        SCOPED_TRACE(name_of(how));
+    // From a longer text to a shorter one, and (in place: the file grown
+    // first) from a shorter to a longer.
+    const struct { const Bytes &old_words; const char *old_text; const Bytes &words; const char *text; }
+        changes[] = {{W1, W1_TEXT, W2, W2_TEXT}, {W2, W2_TEXT, W1, W1_TEXT}};
+    for (Etc how : {Etc::WRITABLE, Etc::READ_ONLY_AROUND_FILE})
+    for (const auto &c : changes) {
+        SCOPED_TRACE(testing::Message() << name_of(how) << ", " << c.old_text << " to " << c.text);
         fresh_sensor(); // one board for every process: each case starts clean
         in_private_etc(SMALL, [&] {
             put_file("");
@@ -800,15 +805,15 @@ TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
             for (; end == Traced::KILLED; n++) {
                 // A killed calibration may leave answers it never took.
                 fresh_sensor();
-                put_file(W1_TEXT);
+                put_file(c.old_text);
                 end = killed_entering(n, [&] {
-                    sensor_calibrates(W2);
+                    sensor_calibrates(c.words);
                     calibrate();
                 });
                 if (end == Traced::CANNOT_TRACE)
                     GTEST_SKIP() << "no system-call tracing here (qemu-arm has none)";
                 Bytes words = words_in_file();
-                EXPECT_TRUE(words == W1 || words == W2)
+                EXPECT_TRUE(words == c.old_words || words == c.words)
                     << "killed entering system call " << n << ", the file holds \""
                     << file_text() << '"';
                 size_t values = 0;
@@ -822,12 +827,13 @@ TEST_F(Compass, CalibrationKilledAtAnySystemCallLeavesTheOldWordsOrTheNew)
                 Names left = etc_names();
                 EXPECT_TRUE(left == Names{NAME} || left == (Names{NAME, TEMP_NAME}))
                     << "killed entering system call " << n << ": at most one stale file";
-                new_words += end == Traced::KILLED && words == W2;
+                new_words += end == Traced::KILLED && words == c.words;
             }
-            EXPECT_EQ(file_text(), W2_TEXT) << "a calibration left alone";
+            EXPECT_EQ(file_text(), c.text) << "a calibration left alone";
             EXPECT_EQ(etc_names(), Names{NAME}) << "and the stale file cleared";
             EXPECT_GT(new_words, 0) << "no kill came after the words were stored";
-            std::printf("%s: killed entering each of %d system calls\n", name_of(how), n - 2);
+            std::printf("%s, %s to %s: killed entering each of %d system calls\n", name_of(how),
+                        c.old_text, c.text, n - 2);
         });
     }
 }

@@ -91,6 +91,7 @@ class PageServerTest {
         "--port 0 -- no-such-cmd  | 127 | no such command: no-such-cmd",
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
+        "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
     })
     void wrongInputGetsOneLineAndAStatus(String args, int status, String message) throws Exception {
         List<String> cmd = new ArrayList<>(List.of(RUN_BOARD));

@@ -48,7 +48,7 @@ struct fb_calls_file {
 	uint32_t slots;			/* FB_CALLS_SLOTS */
 	uint32_t slot_bytes;		/* sizeof(struct fb_call_slot) */
 	int64_t start_ns;		/* 16: CLOCK_MONOTONIC at the start */
-	uint64_t next;			/* 24: calls so far */
+	uint64_t next __attribute__((aligned(8)));	/* 24: calls so far */
 	uint8_t pad[32];
 	struct fb_call_slot slot[FB_CALLS_SLOTS];	/* 64 */
 };

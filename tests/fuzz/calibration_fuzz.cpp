@@ -3,6 +3,7 @@
 // words the C library's fscanf reads from the file.
 // Input: the file.  It lives in a private /etc (root).
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "fuzz.h"
 
 // The call's pause, skipped.
-extern "C" int usleep(useconds_t) { return 0; }
+extern "C" int nanosleep(const timespec *, timespec *) { return 0; }
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +28,7 @@
 
 // The compass pauses 100 or 200 ms per call; here the pause is taken
 // from libc's hands and skipped, so 10^5 calls fit in seconds.
-extern "C" int usleep(useconds_t) { return 0; }
+extern "C" int nanosleep(const timespec *, timespec *) { return 0; }
 
 namespace {
 

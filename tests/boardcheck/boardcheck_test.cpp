@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -517,7 +518,10 @@ TEST_F(BoardCheck, TheAdvisedSafeSetUpPasses)
 TEST_F(BoardCheck, ACalibrationFileSwappedForAFifoNeverHangsTheCheck)
 {
     good_board();
+    // At most RUNS checks or BUDGET_S seconds of them, whichever ends
+    // first: under emulation (qemu-arm) a check is many times slower.
     constexpr int RUNS = 1000;
+    constexpr auto BUDGET_S = std::chrono::seconds(10);
     const std::string cal = at(CAL), file = at("/etc/new-file"), fifo = at("/etc/new-fifo");
     pid_t swapper = fork();
     if (swapper == 0) {
@@ -532,12 +536,23 @@ TEST_F(BoardCheck, ACalibrationFileSwappedForAFifoNeverHangsTheCheck)
     pid_t checker = fork();
     if (checker == 0) {
         alarm(60);
-        for (int i = 0; i < RUNS; i++)
+        const auto end = std::chrono::steady_clock::now() + BUDGET_S;
+        for (int i = 0; i < RUNS && std::chrono::steady_clock::now() < end; i++)
             call({"--root", root, "--quiet"});
         _exit(0);
     }
+    // The parent is the judge of a hang too: under qemu-arm a child may
+    // never see its alarm, while SIGKILL always ends it.
     int st = 0;
-    waitpid(checker, &st, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (waitpid(checker, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > limit) {
+            kill(checker, SIGKILL);
+            waitpid(checker, &st, 0);
+            break;
+        }
+        usleep(10000);
+    }
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)

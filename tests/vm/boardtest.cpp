@@ -29,6 +29,7 @@
 #include <jni.h>
 
 #include "answers.h"
+#include "report.h"
 #include "testkit.h"
 
 #define NATIVE extern "C" JNIEXPORT
@@ -96,11 +97,7 @@ std::string format(const char *fmt, ...)
 
 void result(bool ok, const std::string &name, const std::string &detail)
 {
-    if (ok)
-        printf("VMT ok %s\n", name.c_str());
-    else
-        printf("VMT fail %s: %s\n", name.c_str(), detail.c_str());
-    fflush(stdout);
+    vmt_result(ok, name.c_str(), "%s", detail.c_str());
 }
 
 std::string slurp(const std::string &path)

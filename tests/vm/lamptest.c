@@ -36,6 +36,8 @@
 
 #include <jni.h>
 
+#include "report.h"
+
 JNIEXPORT jint JNICALL
 Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
 
@@ -54,21 +56,6 @@ static int led(int value)
 								     value);
 }
 
-static void result(int ok, const char *name, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (ok) {
-		printf("VMT ok %s\n", name);
-	} else {
-		printf("VMT fail %s: ", name);
-		va_start(ap, fmt);
-		vprintf(fmt, ap);
-		va_end(ap);
-		printf("\n");
-	}
-	fflush(stdout);
-}
 
 static void word(long long v)
 {
@@ -91,7 +78,7 @@ static void port(const char *kind, const char *tag, long long con,
 	printf("\n");
 	fflush(stdout);
 	if (!fgets(line, sizeof(line), stdin))
-		result(0, tag, "no answer from the host");
+		vmt_result(0, tag, "no answer from the host");
 }
 
 static void regs(const char *tag, long long con, long long dat, long long pud)
@@ -133,7 +120,7 @@ static void test_bridge(void)
 	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		snprintf(tag, sizeof(tag), "bridge-%#x", cases[i].value);
 		r = led(cases[i].value);
-		result(r == 0, tag, "LEDControl(%#x) = %d", cases[i].value, r);
+		vmt_result(r == 0, tag, "LEDControl(%#x) = %d", cases[i].value, r);
 		regs(tag, CON_OUT, cases[i].dat, PUD_DN);
 	}
 }
@@ -171,26 +158,26 @@ static void test_busy(void)
 		close(hold[0]);
 		snprintf(name, sizeof(name), "hold-minor%d", h);
 		r = read(up[0], &c, 1);
-		result(r == 1 && c == 'y', name, "holder could not open");
+		vmt_result(r == 1 && c == 'y', name, "holder could not open");
 
 		for (o = 0; o < 2; o++) {
 			snprintf(name, sizeof(name), "held-minor%d-open-minor%d",
 				 h, o);
 			r = try_open(nodes[o]);
-			result(r == -EBUSY, name, "open = %d, want -EBUSY", r);
+			vmt_result(r == -EBUSY, name, "open = %d, want -EBUSY", r);
 			if (r >= 0)
 				close(r);
 		}
 		snprintf(name, sizeof(name), "held-minor%d-bridge", h);
 		r = led(0xFF);
-		result(r == -16, name, "LEDControl = %d, want -16", r);
+		vmt_result(r == -16, name, "LEDControl = %d, want -16", r);
 		snprintf(name, sizeof(name), "held-minor%d-pattern-kept", h);
 		regs(name, CON_OUT, 0xF0, PUD_DN);
 
 		/* The open node pins the module. */
 		snprintf(name, sizeof(name), "held-minor%d-no-unload", h);
 		r = syscall(SYS_delete_module, "corelamp", O_NONBLOCK);
-		result(r < 0 && errno == EWOULDBLOCK, name,
+		vmt_result(r < 0 && errno == EWOULDBLOCK, name,
 		       "delete_module = %d (%s)", r, strerror(errno));
 
 		close(hold[1]);
@@ -202,7 +189,7 @@ static void test_busy(void)
 		/* The next holder starts from all pins low. */
 		snprintf(name, sizeof(name), "reopen-after-minor%d", h);
 		r = try_open(nodes[1 - h]);
-		result(r >= 0, name, "open = %d", r);
+		vmt_result(r >= 0, name, "open = %d", r);
 		regs(name, CON_OUT, 0x00, PUD_DN);
 		if (r >= 0)
 			close(r);
@@ -315,7 +302,7 @@ static void test_race(int max_rounds, int budget)
 	for (i = 0; i < racers; i++)
 		waitpid(pids[i], NULL, 0);
 	printf("VMT fact race %d %.1f %d\n", rc->rounds, now() - t0, racers);
-	result(rc->rounds > 0 && rc->bad_rounds == 0,
+	vmt_result(rc->rounds > 0 && rc->bad_rounds == 0,
 	       "race-one-winner-per-round",
 	       "%d racers: %d of %d rounds wrong, first: round %d, "
 	       "%d won, %d EBUSY", racers, rc->bad_rounds, rc->rounds,
@@ -367,13 +354,13 @@ static void test_writes(void)
 	cases[sizeof(cases) / sizeof(cases[0]) - 1].buf = noaccess;
 
 	fd = open(NODE0, O_WRONLY);
-	result(fd >= 0, "open-for-writes", "open: %s", strerror(errno));
+	vmt_result(fd >= 0, "open-for-writes", "open: %s", strerror(errno));
 	if (fd < 0)
 		return;
 	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		errno = 0;
 		r = write(fd, cases[i].buf, cases[i].len);
-		result(r == cases[i].ret && (r >= 0 || errno == cases[i].err),
+		vmt_result(r == cases[i].ret && (r >= 0 || errno == cases[i].err),
 		       cases[i].name, "write = %zd (%s), want %zd",
 		       r, strerror(errno), cases[i].ret);
 		regs(cases[i].name, CON_OUT, cases[i].dat, PUD_DN);
@@ -384,7 +371,7 @@ static void test_writes(void)
 	fd = open(NODE0, O_RDWR);
 	errno = 0;
 	r = fd >= 0 ? read(fd, &c, 1) : -2;
-	result(r == -1 && errno == EINVAL, "read-refused",
+	vmt_result(r == -1 && errno == EINVAL, "read-refused",
 	       "read = %zd (%s)", r, strerror(errno));
 	if (fd >= 0)
 		close(fd);
@@ -402,19 +389,19 @@ static void test_seeded(void)
 
 	seed("seed-before-open", 0x22222222, 0xDEADBEFF, 0xA5A5FFFF);
 	fd = open(NODE0, O_WRONLY);
-	result(fd >= 0, "seeded-open", "open: %s", strerror(errno));
+	vmt_result(fd >= 0, "seeded-open", "open: %s", strerror(errno));
 	if (fd < 0)
 		return;
 	regs("seeded-open", CON_OUT, 0xDEADBE00, 0xA5A55555);
 
 	seed("seed-while-held", 0x22222222, 0xDEADBEFF, 0xA5A5FFFF);
 	r = try_open(NODE1);
-	result(r == -EBUSY, "seeded-refused-open", "open = %d", r);
+	vmt_result(r == -EBUSY, "seeded-refused-open", "open = %d", r);
 	regs("seeded-refused-open", 0x22222222, 0xDEADBEFF, 0xA5A5FFFF);
 
 	/* The data register is written whole. */
 	r = write(fd, &c, 1);
-	result(r == 1, "seeded-write", "write = %d", r);
+	vmt_result(r == 1, "seeded-write", "write = %d", r);
 	regs("seeded-write", 0x22222222, 0x80, 0xA5A5FFFF);
 
 	seed("seed-before-release", ANY, 0xDEADBEEF, ANY);
@@ -427,7 +414,7 @@ static void test_unloaded(void)
 	int r = led(5);
 
 	/* The node stays, its driver is gone. */
-	result(r == -ENXIO, "bridge-unloaded", "LEDControl = %d, want %d",
+	vmt_result(r == -ENXIO, "bridge-unloaded", "LEDControl = %d, want %d",
 	       r, -ENXIO);
 }
 
@@ -437,12 +424,12 @@ static void test_reloaded(void)
 
 	regs("reloaded-port-fresh", 0, 0, 0);
 	r = led(5);
-	result(r == 0, "bridge-reloaded", "LEDControl = %d", r);
+	vmt_result(r == 0, "bridge-reloaded", "LEDControl = %d", r);
 	regs("bridge-reloaded", CON_OUT, 0xA0, PUD_DN);
 
 	unlink(NODE0);
 	r = led(5);
-	result(r == -ENOENT, "bridge-no-node", "LEDControl = %d, want %d",
+	vmt_result(r == -ENOENT, "bridge-no-node", "LEDControl = %d, want %d",
 	       r, -ENOENT);
 	regs("bridge-no-node", CON_OUT, 0xA0, PUD_DN);
 }
@@ -453,7 +440,7 @@ static void test_load(const char *ko)
 	long r;
 
 	r = fd < 0 ? -1 : syscall(SYS_finit_module, fd, "", 0);
-	result(r < 0 && errno == EBUSY, "load-major-taken",
+	vmt_result(r < 0 && errno == EBUSY, "load-major-taken",
 	       "finit_module = %ld (%s), want EBUSY", r, strerror(errno));
 	if (fd >= 0)
 		close(fd);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "testkit.h"
 
 extern "C" {
@@ -64,17 +65,9 @@ constexpr jint DATA_VMIN = 0;
 // isInput waits 5 ms each time: 400 of them give input 2 s to arrive.
 constexpr int POLLS = 400;
 
-int failures;
-
 void result(bool ok, const char *name, const std::string &detail)
 {
-    if (ok) {
-        printf("VMT ok %s\n", name);
-    } else {
-        failures++;
-        printf("VMT fail %s: %s\n", name, detail.c_str());
-    }
-    fflush(stdout);
+    vmt_result(ok, name, "%s", detail.c_str());
 }
 
 std::string hex(const void *data, size_t n)
@@ -298,5 +291,5 @@ int main(int argc, char **argv)
     }
     test_speeds(argv[1]);
     test_transfers(argv[1]);
-    return failures ? 1 : 0;
+    return vmt_failures ? 1 : 0;
 }

@@ -30,6 +30,8 @@
 
 #include <jni.h>
 
+#include "report.h"
+
 JNIEXPORT jint JNICALL
 Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
 
@@ -44,28 +46,11 @@ Java_com_torvane_corelamp_CoreLampActivity_LEDControl(JNIEnv *, jobject, jint);
 
 static char output[4096];
 static char klog[1 << 18];
-static int failures;
 /* The next run finds spare kernel-log nodes a killed run left, one of its
  * own process number among them; each is the null device, so a run that
  * took one would log nothing. */
 static int leftover_kmsg;
 
-static void result(int ok, const char *name, const char *fmt, ...)
-{
-	va_list ap;
-
-	if (ok) {
-		printf("VMT ok %s\n", name);
-	} else {
-		failures++;
-		printf("VMT fail %s: ", name);
-		va_start(ap, fmt);
-		vprintf(fmt, ap);
-		va_end(ap);
-		printf("\n");
-	}
-	fflush(stdout);
-}
 
 static int module_loaded(void)
 {
@@ -663,7 +648,7 @@ static void run_case(const struct start_case *c)
 		why = extra;
 	else if (!c->unlogged)
 		why = check_klog(c->status != 0);
-	result(!why, c->name, "%s; exit %d, said: %s", why, status, output);
+	vmt_result(!why, c->name, "%s; exit %d, said: %s", why, status, output);
 }
 
 /* The world holds nothing a shell script could use. */
@@ -678,7 +663,7 @@ static void check_bare(void)
 	for (i = 0; i < sizeof(tools) / sizeof(tools[0]); i++)
 		if (access(tools[i], F_OK) == 0)
 			break;
-	result(i == sizeof(tools) / sizeof(tools[0]), "start-no-shell-tools",
+	vmt_result(i == sizeof(tools) / sizeof(tools[0]), "start-no-shell-tools",
 	       "%s is there", tools[i < sizeof(tools) / sizeof(tools[0]) ?
 				    i : 0]);
 }

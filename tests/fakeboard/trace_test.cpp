@@ -104,6 +104,19 @@ protected:
         ASSERT_NE(calls.file(), nullptr);
         ASSERT_EQ(fb_calls_attach(calls.path()), 0);
     }
+    // A pty's slave as the board's serial port, named when the calls file
+    // is attached, as run-board names it.
+    void watch_serial_port(int &master, std::string &port)
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        port = ptsname(master);
+        setenv("BOARD_SERIAL", port.c_str(), 1);
+        ASSERT_EQ(fb_calls_attach(calls.path()), 0);
+        unsetenv("BOARD_SERIAL");
+    }
     testkit::World world;
     CallsFile calls;
 };
@@ -282,14 +295,9 @@ TEST_F(Trace, NothingIsAllocatedOnTheProgramsSide)
     ASSERT_EQ(fb_module_load(), 0);
     ASSERT_EQ(fb_device_node("/dev/charpanel", "charpanel", FB_W), 0);
     ASSERT_EQ(fb_device_node("/dev/magsense_sensor", "magsense", FB_RW), 0);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string port = ptsname(master);
-    setenv("BOARD_SERIAL", port.c_str(), 1);
-    ASSERT_EQ(fb_calls_attach(calls.path()), 0);
-    unsetenv("BOARD_SERIAL");
+    int master;
+    std::string port;
+    ASSERT_NO_FATAL_FAILURE(watch_serial_port(master, port));
     uint8_t block[28] = {};
     uint8_t termios[36] = {};
     unsigned char b = 0x81;
@@ -328,14 +336,9 @@ using WriteFn = jint(JNIEnv *, jobject, jint, jstring, jint);
 // through and are only watched.
 TEST_F(Trace, TheSerialPortsCallsAreWatchedWithItsLineSettingsDecoded)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string port = ptsname(master);
-    setenv("BOARD_SERIAL", port.c_str(), 1);
-    ASSERT_EQ(fb_calls_attach(calls.path()), 0);
-    unsetenv("BOARD_SERIAL");
+    int master;
+    std::string port;
+    ASSERT_NO_FATAL_FAILURE(watch_serial_port(master, port));
 
     testkit::Jvm jvm;
     testkit::Library lib{"SerialLine"};

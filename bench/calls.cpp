@@ -36,14 +36,21 @@ constexpr char BANK_OPEN[] = "Java_com_torvane_togglebank_ToggleBankActivity_Ope
 constexpr char BANK_CLOSE[] = "Java_com_torvane_togglebank_ToggleBankActivity_Close";
 
 // For the steps around a call: the call itself goes through c.fn alone.
+// Each is looked up once: a step before a timed call does no more than
+// the floor's own (a look-up before each call, some 1200 instructions and
+// a lock, cost the bridge's Close about half a per cent against its floor).
 void bank_open(Call &c)
 {
-    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_OPEN))(c.env, c.thiz);
+    static NoArgMethod *const open_bank =
+        reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_OPEN));
+    open_bank(c.env, c.thiz);
 }
 
 void bank_close(Call &c)
 {
-    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_CLOSE))(c.env, c.thiz);
+    static NoArgMethod *const close_bank =
+        reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_CLOSE));
+    close_bank(c.env, c.thiz);
 }
 
 void raw_open_bank(Call &c) { c.fd = open(BANK, O_RDONLY); }

@@ -67,16 +67,17 @@ inline void die_if(bool failed, const char *what)
 }
 
 // A port opened through the bridge: the pty pair, then the bridge's open
-// on its near end.
+// on its near end.  The method is looked up once: a step before a timed
+// call does no more than the floor's own.
 inline void bridge_port(Call &c)
 {
+    static OpenMethod *const open_port = reinterpret_cast<OpenMethod *>(native(LIBRARY, OPEN));
     if (c.peer < 0) {
         open_pty(c);
         c.str[0] = stand_in_string(c.pty);
         c.str[1] = stand_in_string(SPEED);
     }
-    c.fd = reinterpret_cast<OpenMethod *>(native(LIBRARY, OPEN))(c.env, c.thiz, c.str[0],
-                                                                   c.str[1], 0, 0);
+    c.fd = open_port(c.env, c.thiz, c.str[0], c.str[1], 0, 0);
     die_if(c.fd < 0, "the bridge's open");
 }
 

@@ -82,6 +82,21 @@ double quantile(std::vector<double> v, double q)
     return v[lo] + (v[hi] - v[lo]) * (at - lo);
 }
 
+// The mean of the middle half of calls timed one by one.  A call the
+// machine preempted falls outside it, as outside the median; but a median
+// is one call's time, a whole number of the clock's steps (10 ns on some
+// machines, 1.5 % of a 650 ns call), so that a step or two between the
+// sides' medians could put a row over its goal.
+double middle_mean(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t lo = v.size() / 4, hi = v.size() - lo;
+    double sum = 0;
+    for (size_t i = lo; i < hi; i++)
+        sum += v[i];
+    return sum / (hi - lo);
+}
+
 struct Rounds {
     // ns per call; bridge / floor; and, with a raw side, its ns and
     // bridge / raw
@@ -101,9 +116,9 @@ Rounds interleave(const Side &b, Call &cb, const Side &f, Call &cf, int rounds, 
     int slices = std::min(k, SLICES);
     for (int i = -warm; i < rounds; i++) {
         double t[3] = {};
-        // Calls timed one by one: the round's figure is its median call, so
-        // that a call the machine preempted does not count for the side
-        // it fell on.
+        // Calls timed one by one: the round's figure is the mean of its
+        // middle half, so that a call the machine preempted does not count
+        // for the side it fell on.
         std::vector<double> each[3];
         int sides = raw ? 3 : 2;
         for (int slice = 0; slice < slices; slice++) {
@@ -120,7 +135,7 @@ Rounds interleave(const Side &b, Call &cb, const Side &f, Call &cf, int rounds, 
         }
         for (int j = 0; j < sides; j++)
             if (!each[j].empty() && k > 1)
-                t[j] = quantile(each[j], 0.5);
+                t[j] = middle_mean(each[j]);
         if (i < 0)
             continue;
         r.bridge.push_back(t[0]);
@@ -351,8 +366,9 @@ const char LEGEND[] =
     "must make (its string, its array's elements). Ratio is the median of the rounds' own "
     "bridge/floor ratios; Ratio to raw calls, where the floor makes JNI calls, the bridge "
     "against the system calls alone. Calls with a step of their own around them (a far end "
-    "that sends or takes the bytes) are timed one by one, a round counting its median call. "
-    "Block rows are throughput, the far end's side included, their ratio turned over; pausing "
+    "that sends or takes the bytes) are timed one by one, a round counting the mean of the "
+    "middle half of its calls. Block rows are throughput, the far end's side included, their "
+    "ratio turned over; pausing "
     "rows are the time beyond the fixed pause. The goals are the project's: a bridge adds at "
     "most 2% to its floor, moves blocks at least 98% as fast as its floor and overshoots a "
     "pause by at most 1 ms in the median. Rows from Java run first, "

@@ -362,8 +362,10 @@ std::string table(const std::vector<Row> &rows)
 // What the columns say, printed above the table.
 const char LEGEND[] =
     "Time per call, each the median over interleaved rounds of the bridge's method and its "
-    "floor: raw C making the same system calls on the same node, and the JNI calls the method "
-    "must make (its string, its array's elements). Ratio is the median of the rounds' own "
+    "floor: plain C making every step the method must make, its system calls on the same "
+    "node, the JNI calls it cannot do without (its strings, its array's length and elements, "
+    "the string it returns) and the work on its data (the speed looked up, the text checked, "
+    "bytes widened or narrowed, samples sorted). Ratio is the median of the rounds' own "
     "bridge/floor ratios; Ratio to raw calls, where the floor makes JNI calls, the bridge "
     "against the system calls alone. Calls with a step of their own around them (a far end "
     "that sends or takes the bytes) are timed one by one, a round counting the mean of the "

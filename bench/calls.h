@@ -34,6 +34,7 @@ struct Call {
     jstring str[2] = {};
     jcharArray chars = nullptr;
     int count = 0;      // bytes per call, for entries with counts; 0 otherwise
+    int kept = 0;       // a floor's result, stored so that its making is kept
 
     template <typename F> F *native() const { return reinterpret_cast<F *>(fn); }
 };
@@ -67,8 +68,11 @@ struct Method {
     Device device;
     WithoutNode without_node;
     Side bridge;
-    // The method's system calls, and the JNI calls it must make (making
-    // its string, getting and releasing its elements), nothing else.
+    // Plain C making every step the method must make, and nothing else:
+    // its system calls, the JNI calls it cannot do without (its strings'
+    // characters, its array's length and elements, the string it returns)
+    // and the work on its data (a speed looked up, bytes widened into
+    // elements, samples sorted).  Its system calls are the method's.
     Side floor;
     // Where the floor makes JNI calls: the system calls alone.
     Side raw = {};

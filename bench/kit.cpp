@@ -161,7 +161,8 @@ struct Text {
     char bytes[TEXT];
     jsize length;
 };
-Text strings[8];
+constexpr int STRINGS = 16;
+Text strings[STRINGS];
 int string_count;
 Text last_new;
 
@@ -254,7 +255,7 @@ jstring stand_in_string(const char *ascii)
     for (int i = 0; i < string_count; i++)
         if (std::strcmp(strings[i].bytes, ascii) == 0)
             return reinterpret_cast<jstring>(&strings[i]);
-    if (string_count == 8 || std::strlen(ascii) >= TEXT)
+    if (string_count == STRINGS || std::strlen(ascii) >= TEXT)
         die("JNI", "no room for another stand-in string");
     Text &t = strings[string_count++];
     std::strcpy(t.bytes, ascii);

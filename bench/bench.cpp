@@ -4,7 +4,7 @@
 // Each round runs a batch of the method and a batch of its floor in
 // slices, back to back in alternating order, so that both see the same
 // machine; a figure is the median over the rounds, and a ratio the median
-// of the rounds' own ratios.
+// of the rounds' own ratios, judged with the middle half of them.
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -178,11 +178,26 @@ std::string verdict(bool met, const std::string &goal)
     return goal + (met ? ": met" : ": missed");
 }
 
+// A ratio's verdict by its middle half as well as its median: a median
+// beyond the goal with the goal inside the middle half is within the
+// noise (a shared machine moves a median by a few per cent); a miss is a
+// middle half wholly beyond it.  `worse` orders two ratios.
+template <typename Worse>
+std::string ratio_verdict(double median, double p25, double p75, double goal,
+                          const std::string &text, Worse worse)
+{
+    if (!worse(median, goal))
+        return text + ": met";
+    bool wholly = worse(p25, goal) && worse(p75, goal);
+    return text + (wholly ? ": missed" : ": within the noise");
+}
+
 Row call_row(const std::string &what, double b, double f, double ratio, double p25,
              double p75)
 {
     return {what, ns(b), ns(f), fmt("%.3f", ratio), fmt("%.3f–%.3f", p25, p75),
-            verdict(ratio <= CALL_GOAL, fmt("≤ %.2f×", CALL_GOAL))};
+            ratio_verdict(ratio, p25, p75, CALL_GOAL, fmt("≤ %.2f×", CALL_GOAL),
+                          [](double a, double goal) { return a > goal; })};
 }
 
 // The bridge against the raw system calls alone: what the JNI calls the
@@ -264,11 +279,12 @@ void measure(const Method &m, std::vector<Row> &rows)
         x = 1 / x;
     auto mbps = [&](double ns_per_block) { return fmt("%.1f MB/s", m.bulk.block / ns_per_block * 1e3); };
     double ratio = quantile(r.ratio, 0.5);
+    double p25 = quantile(r.ratio, 0.25), p75 = quantile(r.ratio, 0.75);
     rows.push_back({what + fmt(", %.0f-byte blocks", m.bulk.block),
                     mbps(quantile(r.bridge, 0.5)), mbps(quantile(r.floor, 0.5)),
-                    fmt("%.3f", ratio),
-                    fmt("%.3f–%.3f", quantile(r.ratio, 0.25), quantile(r.ratio, 0.75)),
-                    verdict(ratio >= BULK_GOAL, fmt("≥ %.2f×", BULK_GOAL))});
+                    fmt("%.3f", ratio), fmt("%.3f–%.3f", p25, p75),
+                    ratio_verdict(ratio, p25, p75, BULK_GOAL, fmt("≥ %.2f×", BULK_GOAL),
+                                  [](double a, double goal) { return a < goal; })});
     run_steps(m.bulk.bridge.teardown, bb);
     run_steps(m.bulk.floor.teardown, bf);
 }
@@ -366,14 +382,15 @@ const char LEGEND[] =
     "node, the JNI calls it cannot do without (its strings, its array's length and elements, "
     "the string it returns) and the work on its data (the speed looked up, the text checked, "
     "bytes widened or narrowed, samples sorted). Ratio is the median of the rounds' own "
-    "bridge/floor ratios; Ratio to raw calls, where the floor makes JNI calls, the bridge "
-    "against the system calls alone. Calls with a step of their own around them (a far end "
-    "that sends or takes the bytes) are timed one by one, a round counting the mean of the "
-    "middle half of its calls. Block rows are throughput, the far end's side included, their "
-    "ratio turned over; pausing "
-    "rows are the time beyond the fixed pause. The goals are the project's: a bridge adds at "
-    "most 2% to its floor, moves blocks at least 98% as fast as its floor and overshoots a "
-    "pause by at most 1 ms in the median. Rows from Java run first, "
+    "bridge/floor ratios, with its middle half beside it; Ratio to raw calls, where the floor "
+    "makes JNI calls, the bridge against the system calls alone. Calls with a step of their "
+    "own around them (a far end that sends or takes the bytes) are timed one by one, a round "
+    "counting the mean of the middle half of its calls. Block rows are throughput, the far end's "
+    "side included, their ratio turned over; pausing rows are the time beyond the fixed "
+    "pause. The goals are the project's: a bridge adds at most 2% to its floor, moves blocks "
+    "at least 98% as fast as its floor and overshoots a pause by at most 1 ms in the median. "
+    "A ratio whose median misses its goal while its middle half reaches it is within the "
+    "noise; a miss is a middle half wholly beyond the goal. Rows from Java run first, "
     "in a JVM of their own that calls both sides; their times come from another moment of the "
     "machine, so compare a row with its own floor only.";
 

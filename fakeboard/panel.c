@@ -197,20 +197,27 @@ static void publish(const struct fb_panel *s, unsigned int *stuck)
 	__atomic_store_n(&panel->seq, seq + 2, __ATOMIC_RELEASE);
 }
 
+/* One round: the inputs onto the board and the board into the panel. */
+static void frame(void)
+{
+	static unsigned int stuck;
+
+	if (!publishing())
+		return;
+	apply_inputs(&staged, now_ms());
+	gather(&staged);
+	staged.frames++;
+	publish(&staged, &stuck);
+}
+
 static void *publisher(void *arg)
 {
-	unsigned int stuck = 0;
 	struct timespec pause = { 0, PERIOD_NS };
 
 	(void)arg;
 	for (;;) {
-		if (publishing()) {
-			apply_inputs(&staged, now_ms());
-			gather(&staged);
-			staged.frames++;
-			publish(&staged, &stuck);
-		}
 		nanosleep(&pause, NULL);
+		frame();
 	}
 	return NULL;
 }
@@ -269,6 +276,9 @@ __attribute__((constructor)) static void virtual_board(void)
 	set_up_board();
 	me = getpid();
 	__atomic_store_n(&panel->owner, me, __ATOMIC_RELEASE);
+	/* The switches and the obstacle are there before the program's first
+	 * instruction, not a round of the thread later. */
+	frame();
 
 	/* The program's signals stay the program's. */
 	sigfillset(&all);

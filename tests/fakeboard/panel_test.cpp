@@ -163,6 +163,57 @@ TEST(VirtualBoardPanel, InputsReachTheBoardOnlyWithinTheirRanges)
     stop(program);
 }
 
+// What a program on a new board at the panel printed on its standard
+// output before it ended.
+std::string output(const PanelFile &panel, const std::vector<std::string> &command)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    std::string preload = std::string("LD_PRELOAD=") + FAKEBOARD_LIB;
+    std::string env = std::string(FB_PANEL_ENV "=") + panel.path;
+    char *envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(env.c_str()), nullptr};
+    std::vector<char *> argv;
+    for (const std::string &a : command)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buf, sizeof(buf))) > 0;)
+        text.append(buf, (size_t)n);
+    close(out[0]);
+    if (spawned == 0)
+        waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// The board is whole before the program's first instruction: a program
+// whose very first calls read the switches and the obstacle gets the
+// panel's inputs, every time, not 0 bytes before the board's first round.
+TEST(VirtualBoardPanel, AProgramsFirstReadsGetThePanelsInputs)
+{
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PanelFile panel;
+        ASSERT_NE(panel.p, nullptr);
+        panel.p->version = FB_PANEL_VERSION;
+        panel.p->size = FB_PANEL_BYTES;
+        panel.p->in_switches = 0xA5;
+        panel.p->in_distance = 42;
+        panel.p->in_moving = 0;
+        panel.set(&fb_panel::magic, FB_PANEL_MAGIC);
+        EXPECT_EQ(output(panel, {PANEL_PROGRAM, "read"}), "4 165\n4 42\n");
+    }
+}
+
 // A script of one line after its #! line, removed with the test.
 struct Script {
     std::string path;

@@ -447,6 +447,43 @@ class PageServerTest {
         assertTrue(b.json().startsWith("{\"running\":false,"));
     }
 
+    // ---- the calls file, which every program on the board can write
+
+    /**
+     * A program that scribbles the calls file's counter (leaping on, to the
+     * negative, back) and every slot, then cuts the file short: the board
+     * goes on reading what it can and ends with the program's status.
+     */
+    @Test
+    void aScribbledCallsFileStopsNeitherTheTraceNorTheBoard() throws Exception {
+        Path dir = Files.createTempDirectory("scribbled");
+        Path trace = dir.resolve("trace");
+        // put OFFSET BYTES: the bytes (printf's octal escapes) into the calls file.
+        String script = String.join("\n",
+                "put() { printf \"$2\" | dd of=\"$FAKEBOARD_CALLS\" bs=1 seek=$1 conv=notrunc 2>/dev/null; }",
+                "printf '\\001' > /dev/buzzer",
+                "n=0; until grep -q 'buzzer write' trace || [ $n -gt 400 ]; do sleep 0.05; n=$((n + 1)); done",
+                "put 24 '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
+                "put 24 '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
+                "head -c 524288 /dev/urandom | dd of=\"$FAKEBOARD_CALLS\" bs=4096 seek=64 oflag=seek_bytes"
+                        + " conv=notrunc 2>/dev/null; sleep 0.2",
+                "put 24 '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
+                "printf '\\002' > /dev/buzzer; sleep 0.2",
+                "put 24 '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
+                ": > \"$FAKEBOARD_CALLS\"; sleep 0.2",
+                "exit 7");
+        try {
+            Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--", "sh", "-c", script));
+            assertEquals(7, r.status(), r.err());
+            assertFalse(r.err().contains("Exception"), r.err());
+            String traced = Files.readString(trace);
+            assertTrue(traced.matches("(?s).* /dev/buzzer write\\([0-9]+, \\[01\\], 1\\) = 1\n.*"), traced);
+        } finally {
+            Files.deleteIfExists(trace);
+            Files.delete(dir);
+        }
+    }
+
     private static void word(RandomAccessFile f, int at, int v) throws IOException {
         f.seek(at);
         f.write(ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(v).array());

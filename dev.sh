@@ -58,6 +58,18 @@ build() {
     cmake --build "$BUILD" -j"$JOBS"
 }
 
+# The build before a program runs (demo, board): quiet unless it fails,
+# then its output on standard error, so that the program's standard
+# output holds only what the program writes.
+quiet_build() {
+    local log status=0
+    log=$(mktemp)
+    { cmake -S . -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
+
 native_tests() {
     say "native and JVM tests"
     ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
@@ -222,14 +234,14 @@ EOF
 case "${1:-}" in
 demo)
     shift
-    setup debian-packages
-    build
+    setup debian-packages >&2
+    quiet_build
     exec "$BUILD/run-demo" "$@"
     ;;
 board)
     shift
-    setup debian-packages
-    build
+    setup debian-packages >&2
+    quiet_build
     run_board=$(cd "$BUILD" && pwd)/run-board
     cd "$CALLER_DIR"
     BOARD_RUNNER="$0 board" exec "$run_board" "$@"

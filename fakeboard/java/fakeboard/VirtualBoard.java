@@ -166,10 +166,10 @@ public final class VirtualBoard {
         Thread watcher = new Thread(() -> board.watchCalls(calls, traceTo), "calls");
         watcher.setDaemon(true);
         watcher.start();
-        System.out.println("Virtual board: watch it at " + page);
-        System.out.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
+        // The program's standard output holds only what it writes.
+        System.err.println("Virtual board: watch it at " + page);
+        System.err.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
                 + " picocom -b 115200 " + far);
-        System.out.flush();
         Process p;
         try {
             p = pb.start();
@@ -189,7 +189,7 @@ public final class VirtualBoard {
         // The calls made last are shown too.
         board.takeCalls(calls, traceTo);
         if (stay) {
-            System.out.println("The program ended with status " + status
+            System.err.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");
             Thread.currentThread().join();
         }

@@ -214,6 +214,51 @@ TEST(VirtualBoardPanel, AProgramsFirstReadsGetThePanelsInputs)
     }
 }
 
+// On the virtual board the nodes are there by path too and /proc/devices
+// names their drivers: boardcheck linked dynamically, which looks at
+// each node before it opens it, finds the whole board, the serial port
+// (a pseudo-terminal here) beside it.
+TEST(VirtualBoardPanel, BoardcheckLinkedDynamicallyFindsEveryNode)
+{
+    PanelFile panel;
+    ASSERT_NE(panel.p, nullptr);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string port = ptsname(master);
+    std::string out = output(panel, {BOARDCHECK_DYNAMIC, "--open", port});
+    close(master);
+    const struct {
+        const char *node, *driver, *open;
+    } nodes[] = {
+        {"/dev/corelamp (LEDs)", "247 is the corelamp module (\"CORE LAMP\")", "write-only"},
+        {"/dev/buzzer (buzzer)", "\"buzzer\"", "write-only"},
+        {"/dev/togglebank (DIP switches)", "\"togglebank\"", "read-only"},
+        {"/dev/segment (segment display)", "\"segment\"", "read-write, synchronous"},
+        {"/dev/boarddigit (digit display)", "\"boarddigit\"", "read-write, synchronous"},
+        {"/dev/pixelgrid (dot-matrix)", "\"pixelgrid\"", "read-write, synchronous"},
+        {"/dev/proximity (proximity sensor)", "\"proximity\"", "read-only"},
+        {"/dev/charpanel (LCD)", "\"charpanel\"", "write-only, non-blocking"},
+        {"/dev/magsense_sensor (compass)", "\"magsense_sensor\"", "read-write"},
+    };
+    // The line that starts with text, or "".
+    auto line = [&](const std::string &text) {
+        size_t at = out.find("\n" + text);
+        return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    };
+    for (const auto &n : nodes) {
+        SCOPED_TRACE(n.node);
+        std::string ok = std::string("ok    ") + n.node + ": ";
+        EXPECT_NE(line(ok + "character device "), "") << out;
+        EXPECT_NE(line(ok + "major ").find(n.driver), std::string::npos) << out;
+        EXPECT_NE(line(ok + "the app's open (" + n.open + ") succeeds"), "") << out;
+        EXPECT_EQ(line(std::string("FAIL  ") + n.node), "") << out;
+    }
+    EXPECT_EQ(line("ok    " + port + " (serial port): major 136 is served by \"pts\""),
+              "ok    " + port + " (serial port): major 136 is served by \"pts\"") << out;
+}
+
 // A script of one line after its #! line, removed with the test.
 struct Script {
     std::string path;

@@ -155,9 +155,13 @@ class PageServerTest {
         }
     }
 
-    /** The program's standard output holds only what it writes; the board's lines go to standard error. */
+    /**
+     * The program's standard output holds only what it writes; the board's
+     * lines go to standard error, with one more for a program linked
+     * statically, which the board cannot reach.
+     */
     @Test
-    void theProgramsOutputIsItsOwn() throws Exception {
+    void theProgramsOutputIsItsOwnAndAStaticProgramIsNamed() throws Exception {
         Ran own = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", "sh", "-c", "printf 'one\\ntwo'"));
         assertEquals(0, own.status(), own.err());
         assertEquals("one\ntwo", own.out());
@@ -165,6 +169,15 @@ class PageServerTest {
         assertEquals(2, banner.length, own.err());
         assertTrue(banner[0].startsWith("Virtual board: watch it at http://127.0.0.1:"), banner[0]);
         assertTrue(banner[1].startsWith("Serial port: the app's end /dev/pts/"), banner[1]);
+
+        String boardcheck = BUILD + "/tools/boardcheck/boardcheck";
+        Ran alone = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", boardcheck, "--quiet"));
+        assertEquals(1, alone.status(), alone.err());
+        assertTrue(alone.out().contains("/dev/corelamp (LEDs): missing"), alone.out());
+        String[] lines = alone.err().split("\n");
+        assertEquals(3, lines.length, alone.err());
+        assertEquals("run-board: " + boardcheck + " is linked statically: the board cannot be loaded into it,"
+                + " so it sees none of the board's nodes (a dynamically linked build would)", lines[2]);
     }
 
     // ---- a board while it runs

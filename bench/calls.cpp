@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,11 +80,13 @@ constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
 constexpr unsigned int COMPASS_CALIBRATE = 0x4D00, COMPASS_APPLY_CAL = 0x4D01,
                        COMPASS_GET_CAL = 0x800A4D02, COMPASS_GET_HEADING = 0x80024D03;
 
-// A stored calibration for the heading to hand back.
+// A stored calibration for the heading to hand back; its mode, which the
+// heading's fstat shows, whatever the umask.
 void put_cal_file(Call &)
 {
     int fd = open(CAL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     [[maybe_unused]] ssize_t n = write(fd, "1 2 3 4 5", 9);
+    fchmod(fd, 0644);
     close(fd);
 }
 
@@ -576,9 +579,10 @@ const std::vector<Method> table = {
         },
     },
     {
-        // A stored calibration handed to the sensor, then the heading.  The
-        // null device refuses both commands; the bridge does not look, and
-        // its zeroed heading gives 0.
+        // A stored calibration, opened without waiting and found to be a
+        // file, handed to the sensor, then the heading.  The null device
+        // refuses both commands; the bridge does not look, and its zeroed
+        // heading gives 0.
         .library = "magsense",
         .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseControl",
         .node = COMPASS,
@@ -588,7 +592,9 @@ const std::vector<Method> table = {
                    .setup = put_cal_file},
         .floor = {.call = [](Call &) {
             int fd = open(COMPASS, O_RDWR);
-            int file = open(CAL_FILE, O_RDONLY);
+            int file = open(CAL_FILE, O_RDONLY | O_NONBLOCK);
+            struct stat st;
+            fstat(file, &st);
             char text[64];
             [[maybe_unused]] ssize_t n = read(file, text, sizeof text);
             n = read(file, text, sizeof text);
@@ -604,7 +610,8 @@ const std::vector<Method> table = {
         }, .setup = put_cal_file},
         .trace = {
             R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
-            R"(open("/etc/compass_cal_data.txt", 0) = </etc/compass_cal_data.txt>)",
+            R"(open("/etc/compass_cal_data.txt", 0x800) = </etc/compass_cal_data.txt>)",
+            R"(newfstatat(</etc/compass_cal_data.txt>, "", {st_mode=0100644, st_size=9, ...}, 0x1000) = 0)",
             R"(read(</etc/compass_cal_data.txt>, "1 2 3 4 5", 64) = 9)",
             R"(read(</etc/compass_cal_data.txt>, "", 64) = 0)",
             R"(write(</dev/magsense_sensor>, "\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00", 10) = 10)",

@@ -22,11 +22,13 @@ constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
 // over the calibration file, and the directory synced, so a kill, a full
 // disk or a power cut at any moment leaves the old file or the new one.
 // One fixed name, so a kill leaves at most one stale file (never read).
-// It is only ever created afresh (O_EXCL) and never through a link
-// (O_NOFOLLOW): whatever stands at the name (a stale file, or a link
-// another app planted) is unlinked, which removes the entry itself and
-// never its target, and the exclusive create is tried once more.  If
-// that fails too, the calibration file is rewritten in place.
+// It is only ever created afresh (O_EXCL): whatever stands at the name
+// (a stale file, or a link another app planted) is unlinked, which
+// removes the entry itself and never its target, and the exclusive
+// create is tried once more.  If that fails too, the calibration file is
+// rewritten in place.  O_EXCL alone never follows a link at the name, so
+// O_NOFOLLOW changes nothing a test could see: it says at the open that
+// no link is followed, and would hold if O_EXCL went.
 constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
 constexpr int CAL_TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr mode_t NEW_FILE_MODE = 0666; // less the umask, as fopen creates

@@ -1,7 +1,7 @@
 #!/bin/sh
-# The bridges' C++11 check against small sources, each refused by the
-# compilers its fault gets past none of: the check must run both, each
-# with the bridges' warnings as errors and -pedantic-errors.
+# The bridges' C++11 check on small sources whose faults g++, clang or
+# both refuse: the check must run both, each with the bridges' warnings as
+# errors and -pedantic-errors, and name the one that refused.
 #
 #   cxx11_test.sh <a bridge source> <the check> [its arguments]...
 set -u
@@ -37,8 +37,9 @@ while read -r name source refused; do
 	"$@" "$source" </dev/null >"$dir/out" 2>"$dir/said"
 	status=$?
 	said=$(refusers)
-	want= wantstatus=0
+	want='' wantstatus=0
 	if [ "$refused" != none ]; then
+		# shellcheck disable=SC2086 # the compilers are words
 		want=$(printf '%s\n' $refused | sort | tr '\n' ' ')
 		wantstatus=1
 	fi

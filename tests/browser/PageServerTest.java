@@ -229,10 +229,15 @@ class PageServerTest {
         }
 
         int input(String body) throws Exception {
-            return http.send(HttpRequest.newBuilder(URI.create(page + "input")).header("X-Board-Key", key)
+            return send("input", body).statusCode();
+        }
+
+        /** A POST from the page's own origin, with the key. */
+        HttpResponse<String> send(String path, String body) throws Exception {
+            return http.send(HttpRequest.newBuilder(URI.create(page + path)).header("X-Board-Key", key)
                     .header("Origin", page.substring(0, page.length() - 1))
                     .POST(HttpRequest.BodyPublishers.ofString(body)).timeout(WAIT).build(),
-                    HttpResponse.BodyHandlers.discarding()).statusCode();
+                    HttpResponse.BodyHandlers.ofString());
         }
 
         int port() {
@@ -424,6 +429,72 @@ class PageServerTest {
             for (Staller s : stallers)
                 s.close();
         }
+    }
+
+    /**
+     * The answer to an input holds the board once it took it: what a read
+     * gives, not only what a person set. With no program on the board the
+     * inputs change and the board's part stays as it was last published.
+     */
+    @ParameterizedTest(name = "{1} after {0} answers {2} {3}")
+    @CsvSource(delimiter = '|', value = {
+        "switches=5   | switches=16  | switches | 16",
+        "switches=16  | switch=7     | switches | 144",
+        "switches=0   | switches=255 | switches | 255",
+        "distance=90  | distance=37  | distance | 37",
+        "heading=10   | heading=271  | heading  | 271",
+        "switches=255 | switches=0   | switches | 0",
+    })
+    void anInputIsAnsweredOnceTheBoardHoldsIt(String before, String input, String field, int value)
+            throws Exception {
+        Board b = new Board("--", "sleep", "60");
+        // From another value each round, so that the old one cannot pass.
+        for (int round = 0; round < 5; round++) {
+            assertEquals(200, b.input(before));
+            HttpResponse<String> r = b.send("input", input);
+            assertEquals(200, r.statusCode(), r.body());
+            assertEquals(String.valueOf(value), top(r.body(), field), r.body());
+        }
+    }
+
+    @Test
+    void withNoProgramTheInputsAnswerAtOnceAndTheBoardAsLastPublished() throws Exception {
+        Board b = new Board("--stay", "--", "true");
+        assertTrue(b.errLine().startsWith("The program ended with status 0"));
+        String before = b.json();
+        HttpResponse<String> r = b.send("input", "switches=200");
+        assertEquals(200, r.statusCode(), r.body());
+        assertTrue(r.body().contains("\"inputs\":{\"switches\":200,"), r.body());
+        assertEquals(top(before, "switches"), top(r.body(), "switches"), r.body());
+        assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+    }
+
+    /** A field of the state's outer object, as its JSON text. */
+    private static String top(String json, String name) {
+        int depth = 0;
+        boolean text = false;
+        for (int i = 0; i < json.length(); i++) {
+            char c = json.charAt(i);
+            if (text) {
+                if (c == '\\')
+                    i++;
+                else if (c == '"')
+                    text = false;
+            } else if (c == '"') {
+                if (depth == 1 && json.startsWith("\"" + name + "\":", i)) {
+                    int from = i + name.length() + 3, to = from;
+                    while (to < json.length() && ",}".indexOf(json.charAt(to)) < 0)
+                        to++;
+                    return json.substring(from, to);
+                }
+                text = true;
+            } else if (c == '{' || c == '[') {
+                depth++;
+            } else if (c == '}' || c == ']') {
+                depth--;
+            }
+        }
+        return null;
     }
 
     // ---- the serial answerer, the test at the app's end

@@ -79,6 +79,8 @@ public final class VirtualBoard {
      * most CONNECTIONS are open at once.
      */
     private static final int SERVER_THREADS = 4, REQUEST_MS = 3000, CONNECTIONS = 64;
+    /** An input's answer waits this long at most for the board to take it. */
+    private static final int INPUT_WAIT_MS = 250;
     /** The longest line the answerer keeps; the rest of a longer one is not answered. */
     static final int LINE_BYTES = 4096;
     /** Answers waiting for the app beyond this stop the answerer reading. */
@@ -458,9 +460,12 @@ public final class VirtualBoard {
         } catch (Exception e) {
             throw new IOException("the page's server did not start", e);
         }
+        scheduler = c.getScheduler();
         deadlines.sweep();
         return c.getLocalPort();
     }
+
+    private Scheduler scheduler;
 
     /** What answers one request. */
     private interface Handler {
@@ -595,7 +600,60 @@ public final class VirtualBoard {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        reply(x, 200, "application/json", json());
+        answerOnceTaken(x);
+    }
+
+    /**
+     * The state once the board holds the input: the publisher takes the
+     * inputs at the start of each frame, so the second frame published
+     * after the input was set holds it. Without a program publishing, or
+     * when none comes within INPUT_WAIT_MS, the state as it is.
+     */
+    private void answerOnceTaken(Request x) {
+        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
+        int[] seen = {frames(), 0};
+        boolean published = published();
+        Runnable look = new Runnable() {
+            @Override
+            public void run() {
+                // A new publisher counts its frames afresh: each change is a frame.
+                int f = frames();
+                if (f != seen[0]) {
+                    seen[0] = f;
+                    seen[1]++;
+                }
+                if (seen[1] >= 2 || !published || System.nanoTime() > until) {
+                    try {
+                        reply(x, 200, "application/json", json());
+                    } catch (IOException e) {
+                        x.getAsyncContext().complete();
+                    }
+                } else {
+                    scheduler.schedule(this, 1, TimeUnit.MILLISECONDS);
+                }
+            }
+        };
+        look.run();
+    }
+
+    /** Frames published so far, 0 when none or the panel cannot be read. */
+    private int frames() {
+        try {
+            Panel.Board b = panel.board();
+            return b == null ? 0 : b.frames;
+        } catch (Panel.DamagedException | InternalError e) {
+            return 0;
+        }
+    }
+
+    /** Whether a live program of this board publishes it. */
+    private boolean published() {
+        try {
+            int owner = panel.owner();
+            return ours(program, owner) && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
+        } catch (Panel.DamagedException | InternalError e) {
+            return false;
+        }
     }
 
     /** Whether owner is the program or one it started. */

@@ -58,6 +58,18 @@ build() {
     cmake --build "$BUILD" -j"$JOBS"
 }
 
+# The build before a program runs (demo, board): quiet unless it fails,
+# then its output on standard error, so that the program's standard
+# output holds only what the program writes.
+quiet_build() {
+    local log status=0
+    log=$(mktemp)
+    { cmake -S . -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] || cat "$log" >&2
+    rm -f "$log"
+    return "$status"
+}
+
 native_tests() {
     say "native and JVM tests"
     ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS"
@@ -201,39 +213,127 @@ soak() {
     power_cuts arm 30
 }
 
-usage() {
-    cat <<'EOF'
-usage: ./dev.sh COMMAND [OPTIONS]
-
-  demo [--plain] [--loop]
-        build everything and run the demo on the emulated board;
-        --plain prints frames as lines, --loop repeats until q or Ctrl-C
-  board [--port N] [--stay] [--trace[=FILE]] -- COMMAND...
-        run COMMAND on the virtual board, watched on a local page;
-        --port N the page's port (0: any free one), --stay keeps the page
-        up after COMMAND ends, --trace decodes every call on the board's
-        nodes and serial port (to standard error, or to FILE)
-  test  build everything and run every test, stage by stage
-  bench [--only LIBRARY.METHOD] [--no-jvm]
-        build optimised and time every native method against its floor
-        (as root); --only one method, --no-jvm leaves the JVM rows out
-  soak  the long descriptor soak and fuzz runs, and 100 power cuts of
-        the x86-64 VM and 30 of the ARMv7 one (root)
-  help  this text
+# Each command's help: its synopsis line, then what it does and its
+# options.  ./dev.sh help shows every command's; COMMAND --help its own.
+COMMANDS="demo board test bench soak help"
+command_help() {
+    case $1 in
+    demo) cat <<'EOF'
+demo [--plain] [--loop]
+      build everything and run the demo on the emulated board
+      --plain        print frames as lines instead of redrawing them
+      --loop         repeat until q or Ctrl-C
 EOF
+        ;;
+    board) cat <<'EOF'
+board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...
+      build, then run COMMAND on the virtual board, watched on a local page
+      --port N       the page's port; 0: any free one (without it 8320, or
+                     any free one when that is taken)
+      --stay         keep the page up after COMMAND ends, until Ctrl-C
+      --trace[=FILE] decode every call on the board's nodes and serial
+                     port, to standard error or to FILE
+EOF
+        ;;
+    test) cat <<'EOF'
+test
+      build everything and run every test, stage by stage; each stage's
+      time is printed when it ends
+EOF
+        ;;
+    bench) cat <<'EOF'
+bench [--only LIBRARY.METHOD] [--no-jvm]
+      build optimised and time every native method against its floor, as
+      root (through sudo); the table also goes to build-bench/bench/bench.md
+      --only LIBRARY.METHOD
+                     time that method alone, e.g. corelamp.LEDControl
+      --no-jvm       leave out the rows timed from a JVM
+EOF
+        ;;
+    soak) cat <<'EOF'
+soak
+      the long runs, as root: every native method 10^5 times with the
+      drivers failing every other round, each fuzz target 10^6 runs, and
+      power cuts of the calibration's VM: 100 on x86-64, 30 on ARMv7
+EOF
+        ;;
+    help) cat <<'EOF'
+help [COMMAND]
+      every command with its options, or COMMAND's alone
+EOF
+        ;;
+    esac
+}
+
+usage() {
+    local c
+    echo "usage: ./dev.sh COMMAND [OPTIONS]"
+    for c in $COMMANDS; do
+        echo
+        command_help "$c" | sed 's/^/  /'
+    done
+    cat <<'EOF'
+
+Every command takes --help.  In the environment: BUILD the build
+directory (default build), JOBS the parallel build and test jobs (default:
+every core).
+EOF
+}
+command_usage() { command_help "$1" | sed '1s,^,usage: ./dev.sh ,'; }
+
+# refuse COMMAND WHY: one line naming what is wrong, and status 2.
+refuse() {
+    echo "$0 $1: $2; usage: $0 $(command_help "$1" | sed -n 1p)" >&2
+    exit 2
+}
+
+# options COMMAND ARG...: refuses what COMMAND does not take before
+# anything is installed or built, and answers --help.  The values are the
+# command's own to judge: run-board's port, the benchmark's method name.
+options() {
+    local cmd=$1 arg
+    shift
+    while [ $# -gt 0 ]; do
+        arg=$1
+        shift
+        case "$cmd $arg" in
+        "$cmd --help" | "$cmd -h")
+            command_usage "$cmd"
+            exit 0
+            ;;
+        "demo --plain" | "demo --loop" | "board --stay" | "board --trace" | \
+            "board --trace="?* | "bench --no-jvm") ;;
+        "board --port" | "bench --only")
+            [ $# -gt 0 ] || refuse "$cmd" "$arg takes a value"
+            shift
+            ;;
+        "board --")
+            [ $# -gt 0 ] || refuse board "no command to run on the board"
+            return
+            ;;
+        "board --trace=") refuse board "--trace= takes a file" ;;
+        "board --"* | "$cmd -"*) refuse "$cmd" "unknown option '$arg'" ;;
+        "board "*) return ;; # the command to run
+        *) refuse "$cmd" "unexpected argument '$arg'" ;;
+        esac
+    done
+    [ "$cmd" != board ] || refuse board "no command to run on the board"
 }
 
 case "${1:-}" in
+demo | board | test | bench | soak) options "$@" ;;
+esac
+case "${1:-}" in
 demo)
     shift
-    setup debian-packages
-    build
+    setup debian-packages >&2
+    quiet_build
     exec "$BUILD/run-demo" "$@"
     ;;
 board)
     shift
-    setup debian-packages
-    build
+    setup debian-packages >&2
+    quiet_build
     run_board=$(cd "$BUILD" && pwd)/run-board
     cd "$CALLER_DIR"
     BOARD_RUNNER="$0 board" exec "$run_board" "$@"
@@ -263,10 +363,21 @@ soak)
     soak
     ;;
 help | --help | -h)
-    usage
+    if [ $# -gt 2 ]; then
+        refuse help "unexpected argument '$3'"
+    elif [ $# -eq 1 ]; then
+        usage
+    elif [[ " $COMMANDS " == *" $2 "* ]]; then
+        command_usage "$2"
+    else
+        refuse help "no command '$2'"
+    fi
     ;;
 '')
-    usage >&2
+    cat >&2 <<'EOF'
+usage: ./dev.sh COMMAND [OPTIONS]
+commands: demo board test bench soak help; ./dev.sh help lists their options
+EOF
     exit 2
     ;;
 *)

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,11 +82,79 @@ constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
 constexpr unsigned int COMPASS_CALIBRATE = 0x4D00, COMPASS_APPLY_CAL = 0x4D01,
                        COMPASS_GET_CAL = 0x800A4D02, COMPASS_GET_HEADING = 0x80024D03;
 
-// A stored calibration for the heading to hand back.
+// A stored calibration for the heading to hand back; its mode, which the
+// heading's fstat shows, whatever the umask.
 void put_cal_file(Call &)
 {
     int fd = open(CAL_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     [[maybe_unused]] ssize_t n = write(fd, "1 2 3 4 5", 9);
+    fchmod(fd, 0644);
+    close(fd);
+}
+
+// An /etc that takes no new file: a tmpfs of its own over the table's,
+// read-only around a writable calibration file bind-mounted over its own
+// name, as a read-only system partition with the file given to the app.
+// Undone in turn, so each setup's teardown leaves /etc as it found it.
+void etc_without_new_files(Call &)
+{
+    int fd = -1;
+    if (mount("board", "/etc", "tmpfs", MS_NOSUID, "mode=0755") != 0 ||
+        (fd = open(CAL_FILE, O_WRONLY | O_CREAT | O_EXCL, 0644)) < 0 || fchmod(fd, 0644) != 0 ||
+        close(fd) != 0 || mount(CAL_FILE, CAL_FILE, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, "/etc", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        perror("an /etc that takes no new file");
+        abort();
+    }
+}
+
+void etc_as_before(Call &)
+{
+    umount2(CAL_FILE, 0);
+    umount2("/etc", 0);
+}
+
+// The calibration file's text before each rewrite in place: longer than
+// the new words, or shorter than they and their spare blank.
+constexpr char LONGER_TEXT[] = "ffffffff ffffffff 0 0 0";
+constexpr char SHORTER_TEXT[] = "1 2 3 4 5";
+
+template <const char *TEXT> void put_old_text(Call &)
+{
+    int fd = open(CAL_FILE, O_WRONLY | O_TRUNC);
+    [[maybe_unused]] ssize_t n = write(fd, TEXT, strlen(TEXT));
+    close(fd);
+}
+
+// The calibration in place: the temporary file refused, the file itself
+// opened and looked at, grown where it is too short, the words and blanks
+// over its start, then cut to the words, each step synced.
+template <const char *TEXT> void calibrate_in_place(Call &)
+{
+    static uint16_t words[5];
+    static const char NEW_TEXT[] = "0 0 0 0 0";
+    const size_t len = sizeof NEW_TEXT - 1, old = strlen(TEXT);
+    int fd = open(COMPASS, O_RDWR);
+    open(CAL_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    int file = open(CAL_FILE, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st;
+    fstat(file, &st);
+    ioctl(fd, COMPASS_CALIBRATE, 0ul);
+    timespec pause = {0, 200000000};
+    nanosleep(&pause, &pause);
+    ioctl(fd, COMPASS_GET_CAL, words);
+    char text[45];
+    memset(text, ' ', sizeof text);
+    memcpy(text, NEW_TEXT, len);
+    if (old < len + 1) {
+        [[maybe_unused]] ssize_t n = pwrite(file, text + old, len + 1 - old, off_t(old));
+        fsync(file);
+    }
+    [[maybe_unused]] ssize_t n = pwrite(file, text, old < len + 1 ? len + 1 : old, 0);
+    fsync(file);
+    [[maybe_unused]] int cut = ftruncate(file, off_t(len));
+    fsync(file);
+    close(file);
     close(fd);
 }
 
@@ -576,9 +647,10 @@ const std::vector<Method> table = {
         },
     },
     {
-        // A stored calibration handed to the sensor, then the heading.  The
-        // null device refuses both commands; the bridge does not look, and
-        // its zeroed heading gives 0.
+        // A stored calibration, opened without waiting and found to be a
+        // file, handed to the sensor, then the heading.  The null device
+        // refuses both commands; the bridge does not look, and its zeroed
+        // heading gives 0.
         .library = "magsense",
         .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseControl",
         .node = COMPASS,
@@ -588,7 +660,9 @@ const std::vector<Method> table = {
                    .setup = put_cal_file},
         .floor = {.call = [](Call &) {
             int fd = open(COMPASS, O_RDWR);
-            int file = open(CAL_FILE, O_RDONLY);
+            int file = open(CAL_FILE, O_RDONLY | O_NONBLOCK);
+            struct stat st;
+            fstat(file, &st);
             char text[64];
             [[maybe_unused]] ssize_t n = read(file, text, sizeof text);
             n = read(file, text, sizeof text);
@@ -604,7 +678,8 @@ const std::vector<Method> table = {
         }, .setup = put_cal_file},
         .trace = {
             R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
-            R"(open("/etc/compass_cal_data.txt", 0) = </etc/compass_cal_data.txt>)",
+            R"(open("/etc/compass_cal_data.txt", 0x800) = </etc/compass_cal_data.txt>)",
+            R"(newfstatat(</etc/compass_cal_data.txt>, "", {st_mode=0100644, st_size=9, ...}, 0x1000) = 0)",
             R"(read(</etc/compass_cal_data.txt>, "1 2 3 4 5", 64) = 9)",
             R"(read(</etc/compass_cal_data.txt>, "", 64) = 0)",
             R"(write(</dev/magsense_sensor>, "\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00", 10) = 10)",
@@ -657,6 +732,72 @@ const std::vector<Method> table = {
             R"(open("/etc", 0x10000) = </etc>)",
             R"(fsync(</etc>) = 0)",
             R"(close(</etc>) = 0)",
+            R"(close(</dev/magsense_sensor>) = 0)",
+        },
+        .pause_us = 200000,
+    },
+    {
+        // Where /etc takes no new file: the calibration file rewritten in
+        // place, the words and the blanks over the old text's tail synced
+        // before the cut, so that a power cut leaves five values.
+        .library = "magsense",
+        .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseCal",
+        .variant = "in_place",
+        .node = COMPASS,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .setup = etc_without_new_files, .prepare = put_old_text<LONGER_TEXT>,
+                   .teardown = etc_as_before},
+        .floor = {.call = calibrate_in_place<LONGER_TEXT>, .setup = etc_without_new_files,
+                  .prepare = put_old_text<LONGER_TEXT>, .teardown = etc_as_before},
+        .trace = {
+            R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
+            R"(open("/etc/compass_cal_data.txt.new", 0x200c1, 0666) = -1 EROFS (Read-only file system))",
+            R"(open("/etc/compass_cal_data.txt", 0x20801) = </etc/compass_cal_data.txt>)",
+            R"(newfstatat(</etc/compass_cal_data.txt>, "", {st_mode=0100644, st_size=23, ...}, 0x1000) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x4d00, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=200000000}, ADDR) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x800a4d02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(pwrite64(</etc/compass_cal_data.txt>, "0 0 0 0 0              ", 23, 0) = 23)",
+            R"(fsync(</etc/compass_cal_data.txt>) = 0)",
+            R"(ftruncate(</etc/compass_cal_data.txt>, 9) = 0)",
+            R"(fsync(</etc/compass_cal_data.txt>) = 0)",
+            R"(close(</etc/compass_cal_data.txt>) = 0)",
+            R"(close(</dev/magsense_sensor>) = 0)",
+        },
+        .pause_us = 200000,
+    },
+    {
+        // The same from a text shorter than the new one and its spare
+        // blank: the file grows by blanks first, synced, so that the
+        // words' write never changes its size.
+        .library = "magsense",
+        .symbol = "Java_com_torvane_magsense_MagsenseActivity_MagsenseCal",
+        .variant = "in_place_growing",
+        .node = COMPASS,
+        .device = Device::null,
+        .without_node = WithoutNode::returns,
+        .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
+                   .setup = etc_without_new_files, .prepare = put_old_text<SHORTER_TEXT>,
+                   .teardown = etc_as_before},
+        .floor = {.call = calibrate_in_place<SHORTER_TEXT>, .setup = etc_without_new_files,
+                  .prepare = put_old_text<SHORTER_TEXT>, .teardown = etc_as_before},
+        .trace = {
+            R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
+            R"(open("/etc/compass_cal_data.txt.new", 0x200c1, 0666) = -1 EROFS (Read-only file system))",
+            R"(open("/etc/compass_cal_data.txt", 0x20801) = </etc/compass_cal_data.txt>)",
+            R"(newfstatat(</etc/compass_cal_data.txt>, "", {st_mode=0100644, st_size=9, ...}, 0x1000) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x4d00, 0) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(clock_nanosleep(0, 0, {tv_sec=0, tv_nsec=200000000}, ADDR) = 0)",
+            R"(ioctl(</dev/magsense_sensor>, 0x800a4d02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
+            R"(pwrite64(</etc/compass_cal_data.txt>, " ", 1, 9) = 1)",
+            R"(fsync(</etc/compass_cal_data.txt>) = 0)",
+            R"(pwrite64(</etc/compass_cal_data.txt>, "0 0 0 0 0 ", 10, 0) = 10)",
+            R"(fsync(</etc/compass_cal_data.txt>) = 0)",
+            R"(ftruncate(</etc/compass_cal_data.txt>, 9) = 0)",
+            R"(fsync(</etc/compass_cal_data.txt>) = 0)",
+            R"(close(</etc/compass_cal_data.txt>) = 0)",
             R"(close(</dev/magsense_sensor>) = 0)",
         },
         .pause_us = 200000,

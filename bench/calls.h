@@ -63,6 +63,9 @@ struct Bulk {
 struct Method {
     const char *library; // built as lib<library>.so
     const char *symbol;
+    // Set where a method has more than one entry: the path this one takes
+    // (its /etc, say), at the end of its name.
+    const char *variant = nullptr;
     const char *node; // the fixed node, nullptr with Device::pty
     Device device;
     WithoutNode without_node;
@@ -86,7 +89,8 @@ struct Method {
 
 const std::vector<Method> &all();
 const Method *find(const std::string &name);
-// "library.Method", the method's name taken from the end of its symbol.
+// "library.Method", the method's name taken from the end of its symbol,
+// or "library.Method.variant".
 std::string name(const Method &m);
 
 // A private mount namespace in which every table node is a real character

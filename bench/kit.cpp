@@ -29,7 +29,8 @@ const Method *find(const std::string &wanted)
 std::string name(const Method &m)
 {
     const char *tail = std::strrchr(m.symbol, '_');
-    return std::string(m.library) + "." + (tail ? tail + 1 : m.symbol);
+    std::string n = std::string(m.library) + "." + (tail ? tail + 1 : m.symbol);
+    return m.variant ? n + "." + m.variant : n;
 }
 
 namespace {

@@ -704,6 +704,55 @@ ENTRY(int) fb_entry_pselect(int nfds, fd_set *r, fd_set *w, fd_set *e,
 FSTAT(fstat, struct stat)
 FSTAT(fstat64, struct stat64)
 
+/*
+ * By path, on the virtual board (core_show_paths): a node's device as
+ * fstat shows it on an open one, over what the kernel says of the null
+ * device; /proc/devices as its descriptor's.  Elsewhere, libc's answer.
+ */
+#define STAT_PATH(name, type, fst, at_args, at_call, null_call)	\
+	ENTRY(int) fb_entry_##name at_args				\
+	{								\
+		REAL(name, int (*) at_args);				\
+		REAL(fst, int (*)(int, type *));			\
+		unsigned int mode, major, minor, ino;			\
+		int kind, fd, r, saved;					\
+									\
+		if (!core_paths_shown())				\
+			return real_##name at_call;			\
+		core_lock();						\
+		kind = core_path(path, &mode, &major, &minor, &ino, &fd); \
+		if (kind == 0) {					\
+			core_unlock();					\
+			return real_##name at_call;			\
+		}							\
+		r = kind < 0 ? -1 : kind == 2 ? real_##fst(fd, st) :	\
+			real_##name null_call;				\
+		saved = errno;						\
+		if (r == 0 && kind == 1) {				\
+			st->st_mode = mode;				\
+			st->st_rdev = makedev(major, minor);		\
+			st->st_ino = ino;				\
+			st->st_size = 0;				\
+		}							\
+		core_unlock();						\
+		errno = saved;						\
+		return r;						\
+	}
+STAT_PATH(stat, struct stat, fstat, (const char *path, struct stat *st),
+	  (path, st), ("/dev/null", st))
+STAT_PATH(stat64, struct stat64, fstat64,
+	  (const char *path, struct stat64 *st), (path, st), ("/dev/null", st))
+STAT_PATH(lstat, struct stat, fstat, (const char *path, struct stat *st),
+	  (path, st), ("/dev/null", st))
+STAT_PATH(lstat64, struct stat64, fstat64,
+	  (const char *path, struct stat64 *st), (path, st), ("/dev/null", st))
+STAT_PATH(fstatat, struct stat, fstat,
+	  (int dirfd, const char *path, struct stat *st, int flags),
+	  (dirfd, path, st, flags), (AT_FDCWD, "/dev/null", st, 0))
+STAT_PATH(fstatat64, struct stat64, fstat64,
+	  (int dirfd, const char *path, struct stat64 *st, int flags),
+	  (dirfd, path, st, flags), (AT_FDCWD, "/dev/null", st, 0))
+
 ENTRY(off_t) fb_entry_lseek(int fd, off_t off, int whence)
 {
 	REAL(lseek, off_t (*)(int, off_t, int));
@@ -775,6 +824,12 @@ STUB_STACK_ARGS(select)
 STUB_STACK_ARGS(pselect)
 STUB(fstat)
 STUB(fstat64)
+STUB(stat)
+STUB(stat64)
+STUB(lstat)
+STUB(lstat64)
+STUB(fstatat)
+STUB(fstatat64)
 STUB(lseek)
 STUB_STACK_ARGS(lseek64)
 STUB(fork)

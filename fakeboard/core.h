@@ -45,6 +45,17 @@ short core_ready(int fd, short events);
 void core_device(int fd, unsigned int *mode, unsigned int *major,
 		 unsigned int *minor, unsigned int *ino);
 
+/* On the virtual board, from now on in this process: each node is there
+ * by path too, as a character device, and /proc/devices is the board
+ * kernel's, with its drivers on their majors. */
+void core_show_paths(void);
+int core_paths_shown(void);
+/* What stat sees at path (locked): 0 for a path the board does not show;
+ * 1 for a node (what fstat of an open one says), 2 for /proc/devices (a
+ * descriptor of it to fstat in *fd); -1 with errno for a node it lacks. */
+int core_path(const char *path, unsigned int *mode, unsigned int *major,
+	      unsigned int *minor, unsigned int *ino, int *fd);
+
 /* The kernel made newfd a duplicate of emulated oldfd (locked): 0, or
  * -1 with EMFILE (newfd closed again) past the descriptor table. */
 int core_dup(int oldfd, int newfd);

@@ -5,11 +5,16 @@
  * taking the switches, the obstacle and the heading from it.  Nothing is
  * allocated: the thread runs on a static stack, the panel is one mapping.
  *
+ * Its nodes are also there by path (stat, lstat, fstatat) and
+ * /proc/devices names their drivers, so a program that looks before it
+ * opens, as boardcheck does, finds the board as it would find a board.
+ *
  * One process publishes at a time, the newest one started on the panel:
  * an older one (a shell that started the program) stays quiet while the
  * newer lives and takes over when it has gone.
  */
 #define _GNU_SOURCE
+#include "core.h"
 #include "fakeboard.h"
 #include "panel.h"
 
@@ -197,20 +202,27 @@ static void publish(const struct fb_panel *s, unsigned int *stuck)
 	__atomic_store_n(&panel->seq, seq + 2, __ATOMIC_RELEASE);
 }
 
+/* One round: the inputs onto the board and the board into the panel. */
+static void frame(void)
+{
+	static unsigned int stuck;
+
+	if (!publishing())
+		return;
+	apply_inputs(&staged, now_ms());
+	gather(&staged);
+	staged.frames++;
+	publish(&staged, &stuck);
+}
+
 static void *publisher(void *arg)
 {
-	unsigned int stuck = 0;
 	struct timespec pause = { 0, PERIOD_NS };
 
 	(void)arg;
 	for (;;) {
-		if (publishing()) {
-			apply_inputs(&staged, now_ms());
-			gather(&staged);
-			staged.frames++;
-			publish(&staged, &stuck);
-		}
 		nanosleep(&pause, NULL);
+		frame();
 	}
 	return NULL;
 }
@@ -267,8 +279,14 @@ __attribute__((constructor)) static void virtual_board(void)
 		return;
 	}
 	set_up_board();
+	/* A whole board, with nothing of the machine's at its nodes' paths:
+	 * they are there for stat too, as on the board. */
+	core_show_paths();
 	me = getpid();
 	__atomic_store_n(&panel->owner, me, __ATOMIC_RELEASE);
+	/* The switches and the obstacle are there before the program's first
+	 * instruction, not a round of the thread later. */
+	frame();
 
 	/* The program's signals stay the program's. */
 	sigfillset(&all);

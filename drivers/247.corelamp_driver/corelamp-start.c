@@ -14,9 +14,10 @@
  * from /etc/group).  The node is always root's.
  *
  * A node is never changed by path after it was checked: a new one is made
- * under a name of this run's own in /dev with its mode, owner and group,
- * then linked (where none is) or renamed (over a right node whose mode,
- * owner or group is not as asked) into place.
+ * under a name of this run's own in /dev with no access, given its owner
+ * and group, then its mode, then linked (where none is) or renamed (over a
+ * right node whose mode, owner or group is not as asked) into place.  What
+ * killed runs left under such names is removed first.
  *
  * Linked statically and calling the kernel directly, it needs nothing
  * from the board's userland: no shell, no insmod, no mknod.  Every message
@@ -25,8 +26,10 @@
  * otherwise.
  */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -51,6 +54,10 @@
 #define KMSG_SPARE	"/dev/.corelamp-start-kmsg.%ld"
 /* The new node before it goes into place, also of this run's own. */
 #define NODE_NEW	"/dev/.corelamp-start-node.%ld"
+/* The two names above as they lie in /dev, less their process number. */
+#define DEV		"/dev"
+#define KMSG_SPARE_NAME	".corelamp-start-kmsg."
+#define NODE_NEW_NAME	".corelamp-start-node."
 #define MAX_MODE	0777
 #define KMSG_MAJOR	1
 #define KMSG_MINOR	11
@@ -370,16 +377,78 @@ static const char *default_module(void)
 	return path;
 }
 
+/* The process number of a run's own name in /dev, 0 for another name. */
+static pid_t run_of(const char *name)
+{
+	static const char *const prefixes[] = { NODE_NEW_NAME,
+						KMSG_SPARE_NAME };
+	const char *digits = NULL;
+	unsigned int i;
+
+	for (i = 0; i < sizeof(prefixes) / sizeof(prefixes[0]); i++)
+		if (!strncmp(name, prefixes[i], strlen(prefixes[i])))
+			digits = name + strlen(prefixes[i]);
+	if (!digits || digits[0] < '1' || digits[0] > '9' ||
+	    strspn(digits, "0123456789") != strlen(digits) ||
+	    strlen(digits) > 9)
+		return 0;
+	return (pid_t)strtol(digits, NULL, 10);
+}
+
 /*
- * A new node 247:0, root's, with the mode and group asked, under this
- * run's own name; it is never opened, and no link is followed.
+ * A run killed between making a node and putting it in place left it
+ * under its own name.  Removed: only such names, only of processes that
+ * are gone, only character devices, the name itself and never what a
+ * link there points at.
+ */
+static void remove_leftovers(void)
+{
+	struct dirent *d;
+	struct stat st;
+	pid_t pid;
+	DIR *dir;
+	int dfd;
+
+	dfd = open(DEV, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	dir = dfd < 0 ? NULL : fdopendir(dfd);
+	if (!dir) {
+		say(LOG_INFO, "cannot look for nodes earlier runs left in %s: "
+		    "%s", DEV, strerror(errno));
+		if (dfd >= 0)
+			close(dfd);
+		return;
+	}
+	while ((d = readdir(dir))) {
+		pid = run_of(d->d_name);
+		if (!pid || pid == getpid() || kill(pid, 0) == 0 ||
+		    errno != ESRCH)
+			continue;
+		if (fstatat(dfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0 ||
+		    !S_ISCHR(st.st_mode))
+			continue;
+		if (unlinkat(dfd, d->d_name, 0) == 0)
+			say(LOG_INFO, "removed %s/%s, left by a run that was "
+			    "killed", DEV, d->d_name);
+		else if (errno != ENOENT)
+			say(LOG_INFO, "cannot remove %s/%s, left by a run that "
+			    "was killed: %s", DEV, d->d_name, strerror(errno));
+	}
+	closedir(dir);
+}
+
+/*
+ * A new node 247:0 under this run's own name: made with no access, so
+ * that a run killed now leaves nothing an app may open; then root's with
+ * the group asked, and only then the mode asked, so that it never grants
+ * more than asked.  It is never opened; chown takes no link, and chmod
+ * takes a name of this run's own in a directory only root may change.
  */
 static void make_new_node(const char *name, unsigned int mode, long group)
 {
-	int tries;
+	int tries, err;
 
 	for (tries = 0; tries < 2; tries++) {
-		if (mknod(name, S_IFCHR | mode, makedev(MAJOR, MINOR)) == 0)
+		if (mknod(name, S_IFCHR, makedev(MAJOR, MINOR)) == 0)
 			break;
 		/* Left by a killed run of the same number. */
 		if (errno != EEXIST || tries || unlink(name) < 0)
@@ -387,11 +456,16 @@ static void make_new_node(const char *name, unsigned int mode, long group)
 	}
 	if (fchownat(AT_FDCWD, name, 0, group >= 0 ? (gid_t)group : 0,
 		     AT_SYMLINK_NOFOLLOW) < 0) {
-		int err = errno;
-
+		err = errno;
 		unlink(name);
 		fail("cannot set owner root and group %ld on %s: %s",
 		     group >= 0 ? group : 0, NODE, strerror(err));
+	}
+	if (chmod(name, mode) < 0) {
+		err = errno;
+		unlink(name);
+		fail("cannot set mode %04o on %s: %s", mode, NODE,
+		     strerror(err));
 	}
 }
 
@@ -500,6 +574,7 @@ int main(int argc, char **argv)
 		fail("major %d is not registered as '%s' (%s)", MAJOR,
 		     DRIVER_NAME, holder[0] ? holder : "nothing holds it");
 
+	remove_leftovers();
 	place_node(mode, group);
 
 	if (group >= 0)

@@ -11,7 +11,9 @@
 # other app out); CORELAMP_GROUP, if set, becomes the node's group.  The
 # module file and its directory must be root's and writable by nobody
 # else.  The node is never changed by path after it was checked: a new one
-# is made under a name of this run's own and linked or renamed into place.
+# is made under a name of this run's own with no access, given its owner,
+# group and mode, and linked or renamed into place.  What killed runs left
+# under such names is removed first.
 set -u
 
 usage="usage: corelamp-start.sh [corelamp.ko]"
@@ -101,10 +103,25 @@ fi
 [ "$(chardev $MAJOR)" = "CORE LAMP" ] ||
 	fail "major $MAJOR is not registered as 'CORE LAMP' (see /proc/devices)"
 
-# The new node, root's, with its mode and group; no link is followed.
+# A run killed between making its node and putting it in place left it
+# under its own name: removed, only such names, only of processes that are
+# gone, only character devices (rm takes the name, never a link's target).
+for old in /dev/.corelamp-start-node.*; do
+	pid=${old##*.}
+	case "$pid" in '' | 0* | *[!0-9]*) continue ;; esac
+	[ ${#pid} -le 9 ] || continue
+	[ "$pid" != $$ ] && ! kill -0 "$pid" 2>/dev/null || continue
+	[ -c "$old" ] && [ ! -L "$old" ] || continue
+	rm -f "$old" &&
+		echo "corelamp-start: removed $old, left by a run that was killed"
+done
+
+# The new node: made with no access, so that a run killed now leaves
+# nothing an app may open; then root's with its group, and only then its
+# mode, so that it never grants more than asked.  No link is followed.
 make_new() {
 	rm -f "$NEW"
-	(umask 077 && mknod "$NEW" c $MAJOR $MINOR) || fail "cannot create $NEW"
+	(umask 777 && mknod "$NEW" c $MAJOR $MINOR) || fail "cannot create $NEW"
 	chown -h "0:$GROUP" "$NEW" ||
 		fail "cannot set owner root and group $GROUP on $NODE"
 	# The name is this run's own, in a directory only root may change.

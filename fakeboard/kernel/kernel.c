@@ -134,6 +134,20 @@ void unregister_chrdev(unsigned int major, const char *name)
 	unlock();
 }
 
+int kshim_chrdev_name(unsigned int major, char *name, size_t size)
+{
+	int used;
+
+	if (major >= KSHIM_MAX_MAJOR)
+		return 0;
+	lock();
+	used = ks->chrdevs[major].used;
+	if (used)
+		snprintf(name, size, "%s", ks->chrdevs[major].name);
+	unlock();
+	return used;
+}
+
 /* ---- printk ---- */
 
 int printk(const char *fmt, ...)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -175,7 +176,7 @@ public:
             close(p[0]);
             if (chroot(root.c_str()) || chdir("/"))
                 _exit(97);
-            if (as_app && (setgid(65534) || setuid(65534)))
+            if (as_app && (setgroups(0, nullptr) || setgid(65534) || setuid(65534)))
                 _exit(99);
             Result r = call(args);
             if (write(p[1], r.out.data(), r.out.size()) < 0)
@@ -420,8 +421,12 @@ TEST_F(BoardCheck, TheCalibrationFileIsReadAndRewrittenAsTheLibraryDoes)
          "new files; create it ahead for the app's group, mode 0660 (chown 0:APP-GID "
          "/etc/compass_cal_data.txt; chmod 0660 /etc/compass_cal_data.txt): the library then "
          "rewrites it in place and needs no new file"},
-        {"missing, /etc the app's group's", nullptr, 0, 0775, 1, "ok    /etc/compass_cal_data.txt "
-         "(compass calibration): the app can create it"},
+        // Another app of the group could rename over any file there.
+        {"missing, /etc the app's group's", nullptr, 0, 0775, 1, "FAIL  /etc/compass_cal_data.txt "
+         "(compass calibration): /etc is writable by its group 1234 and not sticky: any app in "
+         "that group can replace the files there, root's too, and the new file while a "
+         "calibration writes it; chmod g-w /etc and create it ahead for the app's group, "
+         "mode 0660"},
         {"cut short", "12 ffffffee 0", 0666, 0755, 1, "reads as 3 of its five values"},
         {"not hexadecimal", "one two", 0666, 0755, 1, "reads as 0 of its five values"},
         {"empty", "", 0666, 0755, 1, "reads as 0 of its five values"},
@@ -435,8 +440,8 @@ TEST_F(BoardCheck, TheCalibrationFileIsReadAndRewrittenAsTheLibraryDoes)
          "/etc/compass_cal_data.txt"},
         {"in place only", "1 2 3 4 5", 0666, 0755, 0, "ok    /etc/compass_cal_data.txt "
          "(compass calibration): the app can rewrite it in place"},
-        {"a new file and rename", "1 2 3 4 5", 0644, 0775, 0, "the app can rewrite it: /etc "
-         "lets it create a new file and rename it over the old one"},
+        {"/etc the app's group's", "1 2 3 4 5", 0644, 0775, 1, "/etc is writable by its group "
+         "1234 and not sticky"},
         // Any app could replace root's files there.
         {"world-writable /etc", "1 2 3 4 5", 0666, 0777, 1, "FAIL  /etc/compass_cal_data.txt "
          "(compass calibration): /etc is writable by every user and not sticky: any app can "
@@ -446,6 +451,8 @@ TEST_F(BoardCheck, TheCalibrationFileIsReadAndRewrittenAsTheLibraryDoes)
          "and not sticky"},
         // Where others may not remove a file, the rename may not replace it.
         {"sticky /etc", "1 2 3 4 5", 0644, 01777, 1, "the app cannot rewrite it"},
+        {"sticky /etc of the app's group", "1 2 3 4 5", 0666, 01775, 0, "the app can rewrite it "
+         "in place"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -500,16 +507,54 @@ TEST_F(BoardCheck, TheCalibrationFileIsOnlyReadWhereItIsAFile)
 }
 
 // What the failures advise passes: the file made ahead for the app's
-// group, 0660, in an /etc that takes no new files.
+// group, 0660, in an /etc that takes no new files; judged from the modes
+// as root and by the app's own access as the app.
 TEST_F(BoardCheck, TheAdvisedSafeSetUpPasses)
 {
     good_board();
-    ASSERT_EQ(chown(at(CAL).c_str(), 0, 1234), 0);
+    ASSERT_EQ(chown(at(CAL).c_str(), 0, 65534), 0);
     ASSERT_EQ(chmod(at(CAL).c_str(), 0660), 0);
-    Result r = run({"--app-group", "1234"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(r.has("reads as five values")) << r.out;
-    EXPECT_TRUE(r.has("the app can rewrite it in place")) << r.out;
+    for (bool as_app : {false, true}) {
+        SCOPED_TRACE(as_app ? "as the app" : "as root");
+        Result r = run({"--open", "--app-group", "65534"}, as_app);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(r.has("reads as five values")) << r.out;
+        EXPECT_TRUE(r.has("the app can rewrite it in place")) << r.out;
+    }
+}
+
+// An /etc the app's group may write lets another app of that group rename
+// over the calibration file, or swap the library's new file during its
+// pause: a failure as root (from --app-group) and as the app (its own
+// access), unless the directory is sticky.
+TEST_F(BoardCheck, AnEtcTheAppsGroupMayWriteFailsUnlessSticky)
+{
+    good_board();
+    const struct {
+        const char *what;
+        uid_t owner;
+        mode_t dir;
+        bool fails;
+    } cases[] = {
+        {"root's, the group's to write", 0, 0775, true},
+        {"the app's own, its group's to write too", 65534, 0775, true},
+        {"root's, the group's to write, sticky", 0, 01775, false},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(chown(at("/etc").c_str(), c.owner, 65534), 0);
+        ASSERT_EQ(chmod(at("/etc").c_str(), c.dir), 0);
+        for (bool as_app : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (as_app ? ", as the app" : ", as root"));
+            Result r = run({"--open", "--app-group", "65534"}, as_app);
+            EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out;
+            EXPECT_EQ(r.has("FAIL  /etc/compass_cal_data.txt (compass calibration): /etc is "
+                            "writable by its group 65534 and not sticky: any app in that group "
+                            "can replace the files there"),
+                      c.fails) << r.out;
+        }
+    }
+    ASSERT_EQ(chown(at("/etc").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(at("/etc").c_str(), 0755), 0);
 }
 
 // Swapped for a FIFO between a look and the read, the file must not hold

@@ -595,6 +595,27 @@ TEST_F(Serial, ReadHandsTheVmOnlyModifiedUtf8)
     EXPECT_EQ(jvm.text(read_(jvm.env(), jvm.thiz(), fd, 4)), u"\U0001F600");
 }
 
+// The text is looked at a block of machine words at a time, then byte by
+// byte: one invalid byte at each place of the first blocks and of the
+// tail, for 64-bit words (two blocks) and 32-bit ones (four).
+TEST_F(Serial, ReadReplacesAnInvalidByteWhereverItStandsInALongRead)
+{
+    constexpr size_t LENGTH = 2 * 4 * 8 + 5;
+    const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+    std::string plain;
+    for (size_t i = 0; i < LENGTH; i++)
+        plain += static_cast<char>('!' + i % 90);
+    int fd = port();
+    for (size_t at = 0; at < LENGTH; at++) {
+        SCOPED_TRACE("the invalid byte at " + std::to_string(at));
+        std::string sent = plain;
+        sent[at] = at % 2 ? '\x80' : '\xFF';
+        pty.send(sent);
+        arrived(fd, static_cast<int>(LENGTH));
+        EXPECT_EQ(read_text(fd, 2999), plain.substr(0, at) + R + plain.substr(at + 1));
+    }
+}
+
 TEST_F(Serial, ReadOfAFullCountOfInvalidBytesFitsItsText)
 {
     int fd = port();

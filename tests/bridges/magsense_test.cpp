@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -191,8 +192,10 @@ template <typename F> void in_private_etc(const char *options, F body)
     EXPECT_TRUE(exited_cleanly(status)) << "the child with the private /etc failed";
 }
 
-// Runs call in another process and hands back what it returned.
-template <typename F> jint in_process(F call)
+// Runs call in another process and hands back what it returned; given a
+// limit, a call still running after that many seconds is killed and fails
+// the test, so that a hang ends the test and not the run.
+template <typename F> jint in_process(F call, int limit_s = 0)
 {
     int result_pipe[2];
     if (pipe(result_pipe) != 0)
@@ -208,12 +211,18 @@ template <typename F> jint in_process(F call)
     }
     close(result_pipe[1]);
     jint r = INT_MIN;
-    if (read(result_pipe[0], &r, sizeof r) != sizeof r)
+    pollfd answer = {result_pipe[0], POLLIN, 0};
+    bool killed = limit_s > 0 && poll(&answer, 1, limit_s * 1000) == 0;
+    if (killed) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "the call had not returned after " << limit_s << " s";
+    } else if (read(result_pipe[0], &r, sizeof r) != sizeof r) {
         ADD_FAILURE() << "the other process returned nothing";
+    }
     close(result_pipe[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(exited_cleanly(status)) << "the other process failed";
+    EXPECT_TRUE(killed || exited_cleanly(status)) << "the other process failed";
     return r;
 }
 
@@ -532,6 +541,34 @@ TEST_F(Compass, FileWithoutFiveValuesGivesMinusTwoAndNothingReachesTheSensor)
         ASSERT_EQ(mkdir(CAL_FILE, 0755), 0);
         EXPECT_EQ(heading(), -2);
         EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE}));
+    });
+}
+
+// Opened as a file and found to be none: the heading never waits for a
+// writer, nor for the end of what one wrote.
+TEST_F(Compass, FifoAtTheFileGivesMinusTwoAtOnceAndNothingReachesTheSensor)
+{
+    const struct { const char *what; bool writer; } cases[] = {
+        {"nobody at its other end", false},
+        {"five values waiting in it, its writer still there", true},
+    };
+    in_private_etc(SMALL, [&] {
+        ASSERT_EQ(mkfifo(CAL_FILE, 0666), 0);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.what);
+            fresh_sensor();
+            // Read and write: Linux opens a FIFO so without a reader.
+            int writer = c.writer ? open(CAL_FILE, O_RDWR | O_NONBLOCK) : -1;
+            if (c.writer) {
+                ASSERT_GE(writer, 0);
+                ASSERT_EQ(write(writer, W2_TEXT, sizeof W2_TEXT - 1), ssize_t(sizeof W2_TEXT - 1));
+            }
+            EXPECT_EQ(in_process([&] { return heading(); }, 10), -2);
+            EXPECT_EQ(ops(NODE), (Ops{FB_OPEN, FB_CLOSE}));
+            EXPECT_EQ(fb_open_count(NODE), 0);
+            if (writer >= 0)
+                close(writer);
+        }
     });
 }
 

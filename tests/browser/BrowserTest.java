@@ -8,7 +8,6 @@ import java.net.URI;
 import java.net.http.HttpClient;
 import java.net.http.HttpRequest;
 import java.net.http.HttpResponse;
-import java.net.http.WebSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -16,7 +15,6 @@ import java.util.Base64;
 import java.util.Comparator;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.CompletionStage;
 import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
@@ -40,7 +38,7 @@ public final class BrowserTest {
         board.addAll(List.of(args).subList(4, args.length));
         Process run = new ProcessBuilder(board).redirectErrorStream(true).start();
         Path profile = Files.createTempDirectory("board-browser");
-        Process browser = null;
+        Browser browser = null;
         int failures = 0;
         try {
             BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
@@ -72,11 +70,9 @@ public final class BrowserTest {
             drain.setDaemon(true);
             drain.start();
 
-            browser = new ProcessBuilder(args[1], "--headless", "--no-sandbox", "--disable-gpu",
-                    "--no-first-run", "--user-data-dir=" + profile, "--remote-debugging-port=0",
-                    "--window-size=1180,900", page + "?key=" + key).redirectErrorStream(true)
-                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
-            Cdp cdp = Cdp.connect(profile, page + "?key=" + key);
+            browser = Browser.start(args[1], profile);
+            Cdp cdp = browser.open(page + "?key=" + key);
+            failures += nothingToFind(browser, profile, key);
 
             failures += check(cdp, "LEDControl(0x0F) lights pins 4 to 7, and only them",
                     "[0,1,2,3,4,5,6,7].map(p => document.getElementById('led' + p)"
@@ -127,14 +123,14 @@ public final class BrowserTest {
                 }
             }
             failures += refusals(page, key);
-            failures += otherSite(cdp, profile, page, key);
+            failures += otherSite(browser, cdp, page, key);
             Files.write(screenshot, Base64.getDecoder().decode(
                     cdp.call("Page.captureScreenshot", "{\"format\":\"png\"}")
                             .replaceAll("(?s).*\"data\":\"([^\"]+)\".*", "$1")));
             System.out.println("screenshot: " + screenshot);
         } finally {
             if (browser != null)
-                browser.destroyForcibly().waitFor();
+                browser.close();
             run.destroy();
             if (!run.waitFor(10, TimeUnit.SECONDS))
                 run.destroyForcibly();
@@ -208,7 +204,7 @@ public final class BrowserTest {
      * key, neither reads the board's state nor flips a switch: by fetch,
      * by a fetch that asks for no answer, or by a form.
      */
-    private static int otherSite(Cdp cdp, Path profile, String page, String key) throws Exception {
+    private static int otherSite(Browser browser, Cdp cdp, String page, String key) throws Exception {
         HttpServer site = HttpServer.create(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 0);
         site.createContext("/", x -> {
             byte[] b = "<!doctype html><title>elsewhere</title>"
@@ -221,8 +217,7 @@ public final class BrowserTest {
         int failures = 0;
         try {
             String other = "http://127.0.0.1:" + site.getAddress().getPort() + "/";
-            cdp.call("Target.createTarget", "{\"url\":\"" + other + "\"}");
-            Cdp elsewhere = Cdp.connect(profile, other);
+            Cdp elsewhere = browser.open(other);
             failures += check(elsewhere, "another site's page is up", "location.href + ' ' + document.readyState",
                     other + " complete");
             String state = elsewhere.evalAsync("fetch('" + page + "state', {headers: {'X-Board-Key': '" + key
@@ -288,49 +283,214 @@ public final class BrowserTest {
         return 1;
     }
 
-    /** The DevTools protocol on the page's target, over its local WebSocket. */
-    static final class Cdp implements WebSocket.Listener {
-        private final ConcurrentHashMap<Integer, CompletableFuture<String>> waiting = new ConcurrentHashMap<>();
-        private final StringBuilder part = new StringBuilder();
-        private WebSocket socket;
-        private int next;
-
-        static Cdp connect(Path profile, String page) throws Exception {
-            Path portFile = profile.resolve("DevToolsActivePort");
-            HttpClient http = HttpClient.newHttpClient();
-            long end = System.currentTimeMillis() + WAIT_MS;
-            while (System.currentTimeMillis() < end) {
-                if (Files.exists(portFile)) {
-                    List<String> lines = Files.readAllLines(portFile);
-                    if (!lines.isEmpty() && !lines.get(0).isBlank()) {
-                        String list = http.send(HttpRequest.newBuilder(URI.create(
-                                "http://127.0.0.1:" + lines.get(0).trim() + "/json/list")).build(),
-                                HttpResponse.BodyHandlers.ofString()).body();
-                        Matcher m = Pattern.compile("\"url\":\\s*\"" + Pattern.quote(page)
-                                + "\"[^}]*?\"webSocketDebuggerUrl\":\\s*\"([^\"]+)\"|"
-                                + "\"webSocketDebuggerUrl\":\\s*\"([^\"]+)\"[^}]*?\"url\":\\s*\""
-                                + Pattern.quote(page) + "\"").matcher(list);
-                        if (m.find()) {
-                            Cdp cdp = new Cdp();
-                            String ws = m.group(1) != null ? m.group(1) : m.group(2);
-                            cdp.socket = http.newWebSocketBuilder().buildAsync(URI.create(ws), cdp)
-                                    .get(WAIT_MS, TimeUnit.MILLISECONDS);
-                            return cdp;
+    /**
+     * What another user of the machine could find while the browser runs:
+     * the key on a command line of its processes, a debugging port.
+     */
+    private static int nothingToFind(Browser browser, Path profile, String key) throws Exception {
+        List<ProcessHandle> all = new java.util.ArrayList<>(List.of(browser.process.toHandle()));
+        browser.process.descendants().forEach(all::add);
+        List<String> found = new java.util.ArrayList<>();
+        java.util.Set<String> sockets = new java.util.HashSet<>();
+        for (ProcessHandle p : all) {
+            Path proc = Path.of("/proc", String.valueOf(p.pid()));
+            try {
+                String cmdline = new String(Files.readAllBytes(proc.resolve("cmdline")), StandardCharsets.UTF_8);
+                if (cmdline.contains(key))
+                    found.add("the key on the command line of process " + p.pid());
+                if (cmdline.contains("--remote-debugging-port"))
+                    found.add("a debugging port asked for by process " + p.pid());
+                try (Stream<Path> fds = Files.list(proc.resolve("fd"))) {
+                    fds.forEach(fd -> {
+                        try {
+                            Matcher m = Pattern.compile("socket:\\[([0-9]+)\\]")
+                                    .matcher(Files.readSymbolicLink(fd).toString());
+                            if (m.matches())
+                                sockets.add(m.group(1));
+                        } catch (IOException e) {
+                            // Closed meanwhile.
                         }
-                    }
+                    });
                 }
-                Thread.sleep(100);
+            } catch (IOException e) {
+                // The process ended meanwhile.
             }
-            throw new TimeoutException("the browser showed no page target for " + page);
+        }
+        for (String table : List.of("/proc/net/tcp", "/proc/net/tcp6"))
+            for (String line : Files.readAllLines(Path.of(table))) {
+                String[] f = line.trim().split("\\s+");
+                // local address, state 0A (listening), ..., inode
+                if (f.length > 9 && f[3].equals("0A") && sockets.contains(f[9]))
+                    found.add("a listening TCP socket held by the browser at " + f[1]);
+            }
+        if (Files.exists(profile.resolve("DevToolsActivePort")))
+            found.add("a DevToolsActivePort file in the profile");
+        if (all.size() < 2 || sockets.isEmpty())
+            found.add("too little to look at: " + all.size() + " processes, " + sockets.size() + " sockets");
+        if (!found.isEmpty()) {
+            System.out.println("FAIL  the browser can be found and driven by others: " + found);
+            return 1;
+        }
+        System.out.println("ok    no key on the command lines of the browser's " + all.size()
+                + " processes and none of their " + sockets.size() + " sockets listens on TCP");
+        return 0;
+    }
+
+    /**
+     * Headless Chromium driven over the DevTools protocol on a pipe, its
+     * descriptors 3 (commands in) and 4 (answers out), NUL-ended JSON
+     * messages: no port another user could reach, and the addresses it
+     * opens (the key) never on a command line.
+     */
+    static final class Browser {
+        final Process process;
+        private final java.io.OutputStream commands;
+        private final ConcurrentHashMap<Integer, CompletableFuture<String>> waiting = new ConcurrentHashMap<>();
+        private int next;
+        private boolean opened;
+
+        private Browser(Process process, java.io.OutputStream commands, java.io.InputStream answers) {
+            this.process = process;
+            this.commands = commands;
+            Thread reader = new Thread(() -> read(answers), "devtools");
+            reader.setDaemon(true);
+            reader.start();
         }
 
-        synchronized String call(String method, String params) throws Exception {
+        static Browser start(String chromium, Path profile) throws Exception {
+            // The FIFOs in the profile, which only this user may enter.
+            Path in = profile.resolve("devtools-in"), out = profile.resolve("devtools-out");
+            if (new ProcessBuilder("mkfifo", "-m", "600", in.toString(), out.toString()).inheritIO()
+                    .start().waitFor() != 0)
+                throw new IOException("mkfifo failed");
+            List<String> cmd = new java.util.ArrayList<>(List.of("sh", "-c",
+                    "in=$1 out=$2; shift 2; exec \"$@\" 3<\"$in\" 4>\"$out\"", "sh",
+                    in.toString(), out.toString(), chromium, "--headless", "--disable-gpu",
+                    "--no-first-run", "--user-data-dir=" + profile, "--remote-debugging-pipe",
+                    "--window-size=1180,900"));
+            // Chromium's sandbox needs a user other than root; as root it runs without.
+            if (root())
+                cmd.add(cmd.indexOf("--headless"), "--no-sandbox");
+            Process p = new ProcessBuilder(cmd).redirectErrorStream(true)
+                    .redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+            // In the shell's order: its descriptor 3, then 4.
+            CompletableFuture<Browser> opened = CompletableFuture.supplyAsync(() -> {
+                try {
+                    java.io.OutputStream w = Files.newOutputStream(in);
+                    return new Browser(p, w, Files.newInputStream(out));
+                } catch (IOException e) {
+                    throw new java.io.UncheckedIOException(e);
+                }
+            });
+            try {
+                return opened.get(WAIT_MS, TimeUnit.MILLISECONDS);
+            } catch (TimeoutException e) {
+                p.destroyForcibly();
+                throw new TimeoutException("the browser never opened its pipe");
+            }
+        }
+
+        private static boolean root() throws IOException {
+            for (String line : Files.readAllLines(Path.of("/proc/self/status")))
+                if (line.startsWith("Uid:"))
+                    return line.split("\\s+")[2].equals("0");
+            return false;
+        }
+
+        private void read(java.io.InputStream answers) {
+            java.io.ByteArrayOutputStream msg = new java.io.ByteArrayOutputStream();
+            byte[] buf = new byte[65536];
+            try {
+                for (int n; (n = answers.read(buf)) > 0;)
+                    for (int i = 0; i < n; i++) {
+                        if (buf[i] != 0) {
+                            msg.write(buf[i]);
+                            continue;
+                        }
+                        String m = msg.toString(StandardCharsets.UTF_8);
+                        msg.reset();
+                        Matcher id = Pattern.compile("^\\{\"id\":([0-9]+)[,}]").matcher(m);
+                        if (id.find()) {
+                            CompletableFuture<String> f = waiting.remove(Integer.parseInt(id.group(1)));
+                            if (f != null)
+                                f.complete(m);
+                        }
+                    }
+            } catch (IOException e) {
+                // The browser has gone.
+            }
+        }
+
+        /** A command to the browser, or to a page's session; its whole answer. */
+        synchronized String call(String session, String method, String params) throws Exception {
             int id = ++next;
             CompletableFuture<String> reply = new CompletableFuture<>();
             waiting.put(id, reply);
-            socket.sendText("{\"id\":" + id + ",\"method\":\"" + method + "\",\"params\":" + params + "}", true)
-                    .get(WAIT_MS, TimeUnit.MILLISECONDS);
-            return reply.get(WAIT_MS, TimeUnit.MILLISECONDS);
+            commands.write(("{\"id\":" + id + (session == null ? "" : ",\"sessionId\":\"" + session + "\"")
+                    + ",\"method\":\"" + method + "\",\"params\":" + params + "}\0")
+                    .getBytes(StandardCharsets.UTF_8));
+            commands.flush();
+            String r = reply.get(WAIT_MS, TimeUnit.MILLISECONDS);
+            if (r.matches("(?s)^\\{\"id\":[0-9]+,\"error\".*"))
+                throw new IOException(method + " refused: " + r);
+            return r;
+        }
+
+        /** A page showing url: the blank one the browser starts with, then new ones. */
+        Cdp open(String url) throws Exception {
+            String target = null;
+            if (!opened) {
+                Matcher m = Pattern.compile("\\{\"targetId\":\"([0-9A-F]+)\",\"type\":\"page\"")
+                        .matcher(call(null, "Target.getTargets", "{}"));
+                if (m.find())
+                    target = m.group(1);
+                opened = true;
+            }
+            if (target == null)
+                target = field(call(null, "Target.createTarget", "{\"url\":\"about:blank\"}"), "targetId");
+            Cdp page = new Cdp(this, field(call(null, "Target.attachToTarget",
+                    "{\"targetId\":\"" + target + "\",\"flatten\":true}"), "sessionId"));
+            page.call("Page.enable", "{}");
+            page.call("Page.navigate", "{\"url\":" + Cdp.quote(url) + "}");
+            long end = System.currentTimeMillis() + WAIT_MS;
+            while (!page.eval("location.href + ' ' + document.readyState").equals(url + " complete")) {
+                if (System.currentTimeMillis() > end)
+                    throw new TimeoutException("the browser did not load " + url);
+                Thread.sleep(50);
+            }
+            return page;
+        }
+
+        private static String field(String json, String name) throws IOException {
+            Matcher m = Pattern.compile("\"" + name + "\":\"([^\"]+)\"").matcher(json);
+            if (!m.find())
+                throw new IOException("no " + name + " in " + json);
+            return m.group(1);
+        }
+
+        void close() throws Exception {
+            try {
+                call(null, "Browser.close", "{}");
+            } catch (Exception e) {
+                // Gone already, or stuck: ended below.
+            }
+            if (!process.waitFor(5, TimeUnit.SECONDS))
+                process.destroyForcibly().waitFor();
+        }
+    }
+
+    /** The DevTools protocol on one page's session. */
+    static final class Cdp {
+        private final Browser browser;
+        private final String session;
+
+        Cdp(Browser browser, String session) {
+            this.browser = browser;
+            this.session = session;
+        }
+
+        String call(String method, String params) throws Exception {
+            return browser.call(session, method, params);
         }
 
         /** The expression's value as a string ("" when it gives none). */
@@ -350,25 +510,8 @@ public final class BrowserTest {
             return m.find() ? m.group(1).replace("\\\"", "\"").replace("\\\\", "\\") : "";
         }
 
-        private static String quote(String s) {
+        static String quote(String s) {
             return "\"" + s.replace("\\", "\\\\").replace("\"", "\\\"") + "\"";
-        }
-
-        @Override
-        public CompletionStage<?> onText(WebSocket ws, CharSequence data, boolean last) {
-            part.append(data);
-            if (last) {
-                String msg = part.toString();
-                part.setLength(0);
-                Matcher m = Pattern.compile("^\\{\"id\":([0-9]+),").matcher(msg);
-                if (m.find()) {
-                    CompletableFuture<String> f = waiting.remove(Integer.parseInt(m.group(1)));
-                    if (f != null)
-                        f.complete(msg);
-                }
-            }
-            ws.request(1);
-            return null;
         }
     }
 }

@@ -112,12 +112,12 @@ class PageServerTest {
             assertEquals(1, r.status(), r.err());
             assertEquals("run-board: port " + port + " is taken; name another with --port,"
                     + " or --port 0 for any free one\n", r.err());
-            assertFalse(r.out().contains("watch it at"), r.out());
+            assertFalse(r.err().contains("watch it at"), r.err());
         }
         Ran free = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", "true"));
         assertEquals(0, free.status(), free.err());
-        assertTrue(free.out().matches("(?s)Virtual board: watch it at http://127\\.0\\.0\\.1:[1-9][0-9]*/\\?key=.*"),
-                free.out());
+        assertTrue(free.err().matches("(?s)Virtual board: watch it at http://127\\.0\\.0\\.1:[1-9][0-9]*/\\?key=.*"),
+                free.err());
     }
 
     @Test
@@ -137,10 +137,12 @@ class PageServerTest {
         Path here = Files.createTempDirectory("called-from");
         try {
             String[] env = {"BUILD", BUILD, "JOBS", "2"};
+            // Its standard output holds what the program wrote and nothing else:
+            // neither the build's lines nor the board's.
             Ran r = run(here, List.of(DEV_SH, "board", "--", "pwd"), env);
             assertEquals(0, r.status(), r.err());
-            String[] lines = r.out().split("\n");
-            assertEquals(here.toRealPath().toString(), lines[lines.length - 1], r.out());
+            assertEquals(here.toRealPath() + "\n", r.out());
+            assertTrue(r.err().startsWith("Virtual board: watch it at "), r.err());
 
             Ran none = run(here, List.of(DEV_SH, "board"), env);
             assertEquals(2, none.status(), none.err());
@@ -153,33 +155,65 @@ class PageServerTest {
         }
     }
 
+    /**
+     * The program's standard output holds only what it writes; the board's
+     * lines go to standard error, with one more for a program linked
+     * statically, which the board cannot reach.
+     */
+    @Test
+    void theProgramsOutputIsItsOwnAndAStaticProgramIsNamed() throws Exception {
+        Ran own = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", "sh", "-c", "printf 'one\\ntwo'"));
+        assertEquals(0, own.status(), own.err());
+        assertEquals("one\ntwo", own.out());
+        String[] banner = own.err().split("\n");
+        assertEquals(2, banner.length, own.err());
+        assertTrue(banner[0].startsWith("Virtual board: watch it at http://127.0.0.1:"), banner[0]);
+        assertTrue(banner[1].startsWith("Serial port: the app's end /dev/pts/"), banner[1]);
+
+        String boardcheck = BUILD + "/tools/boardcheck/boardcheck";
+        Ran alone = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", "0", "--", boardcheck, "--quiet"));
+        assertEquals(1, alone.status(), alone.err());
+        assertTrue(alone.out().contains("/dev/corelamp (LEDs): missing"), alone.out());
+        String[] lines = alone.err().split("\n");
+        assertEquals(3, lines.length, alone.err());
+        assertEquals("run-board: " + boardcheck + " is linked statically: the board cannot be loaded into it,"
+                + " so it sees none of the board's nodes (a dynamically linked build would)", lines[2]);
+    }
+
     // ---- a board while it runs
 
     /** A board started with --port 0; its printed address, key and serial ends. */
     final class Board {
         final Process process;
         final String page, key, appEnd;
-        final BufferedReader out;
+        final BufferedReader out, err;
 
         Board(String... command) throws Exception {
             List<String> cmd = new ArrayList<>(List.of(RUN_BOARD, "--port", "0"));
             cmd.addAll(List.of(command));
-            process = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.INHERIT).start();
+            process = new ProcessBuilder(cmd).start();
             started.add(process);
             out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+            err = new BufferedReader(new InputStreamReader(process.getErrorStream(), StandardCharsets.UTF_8));
+            // The board's own lines come on standard error.
             Matcher page = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/)(?:\\?key=)?([0-9a-f]{32})?$")
-                    .matcher(out.readLine());
+                    .matcher(err.readLine());
             assertTrue(page.find());
             this.page = page.group(1);
             key = page.group(2);
-            Matcher serial = Pattern.compile("the app's end (\\S+);").matcher(out.readLine());
+            Matcher serial = Pattern.compile("the app's end (\\S+);").matcher(err.readLine());
             assertTrue(serial.find());
             appEnd = serial.group(1);
         }
 
-        /** The next line the board or its program prints. */
+        /** The next line the program prints. */
         String line() throws IOException {
             return out.readLine();
+        }
+
+        /** The next line the board (or the program) prints on standard error. */
+        String errLine() throws IOException {
+            return err.readLine();
         }
 
         HttpResponse<String> state() throws Exception {
@@ -409,7 +443,7 @@ class PageServerTest {
         String line = b.line();
         assertTrue(line.startsWith("panel /"), line);
         Path panel = Path.of(line.substring(6));
-        assertTrue(b.line().startsWith("The program ended with status 0"));
+        assertTrue(b.errLine().startsWith("The program ended with status 0"));
         String ended = b.json();
         assertTrue(ended.startsWith("{\"running\":false,"), ended);
         assertTrue(ended.contains("\"damaged\":null"), ended);
@@ -445,6 +479,43 @@ class PageServerTest {
             assertEquals(answer, app.take(answer.length()));
         }
         assertTrue(b.json().startsWith("{\"running\":false,"));
+    }
+
+    // ---- the calls file, which every program on the board can write
+
+    /**
+     * A program that scribbles the calls file's counter (leaping on, to the
+     * negative, back) and every slot, then cuts the file short: the board
+     * goes on reading what it can and ends with the program's status.
+     */
+    @Test
+    void aScribbledCallsFileStopsNeitherTheTraceNorTheBoard() throws Exception {
+        Path dir = Files.createTempDirectory("scribbled");
+        Path trace = dir.resolve("trace");
+        // put OFFSET BYTES: the bytes (printf's octal escapes) into the calls file.
+        String script = String.join("\n",
+                "put() { printf \"$2\" | dd of=\"$FAKEBOARD_CALLS\" bs=1 seek=$1 conv=notrunc 2>/dev/null; }",
+                "printf '\\001' > /dev/buzzer",
+                "n=0; until grep -q 'buzzer write' trace || [ $n -gt 400 ]; do sleep 0.05; n=$((n + 1)); done",
+                "put 24 '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
+                "put 24 '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
+                "head -c 524288 /dev/urandom | dd of=\"$FAKEBOARD_CALLS\" bs=4096 seek=64 oflag=seek_bytes"
+                        + " conv=notrunc 2>/dev/null; sleep 0.2",
+                "put 24 '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
+                "printf '\\002' > /dev/buzzer; sleep 0.2",
+                "put 24 '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
+                ": > \"$FAKEBOARD_CALLS\"; sleep 0.2",
+                "exit 7");
+        try {
+            Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--", "sh", "-c", script));
+            assertEquals(7, r.status(), r.err());
+            assertFalse(r.err().contains("Exception"), r.err());
+            String traced = Files.readString(trace);
+            assertTrue(traced.matches("(?s).* /dev/buzzer write\\([0-9]+, \\[01\\], 1\\) = 1\n.*"), traced);
+        } finally {
+            Files.deleteIfExists(trace);
+            Files.delete(dir);
+        }
     }
 
     private static void word(RandomAccessFile f, int at, int v) throws IOException {

@@ -1,11 +1,31 @@
-/* A program on the virtual board: writes its one byte to the LEDs' node
- * and stays until killed. */
+/* A program on the virtual board.  With a byte: writes it to the LEDs'
+ * node and stays until killed.  With "read": its very first calls read
+ * the switches and the obstacle, and it prints each read's count and
+ * value. */
 #include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+static void first_read(const char *path)
+{
+	int32_t v = -1;
+	int fd = open(path, O_RDONLY);
+	ssize_t n = read(fd, &v, sizeof(v));
+
+	printf("%zd %d\n", n, (int)v);
+	close(fd);
+}
 
 int main(int argc, char **argv)
 {
+	if (argc > 1 && strcmp(argv[1], "read") == 0) {
+		first_read("/dev/togglebank");
+		first_read("/dev/proximity");
+		return 0;
+	}
 	unsigned char b = (unsigned char)strtoul(argc > 1 ? argv[1] : "0", NULL, 0);
 	int fd = open("/dev/corelamp", O_WRONLY);
 

@@ -163,6 +163,102 @@ TEST(VirtualBoardPanel, InputsReachTheBoardOnlyWithinTheirRanges)
     stop(program);
 }
 
+// What a program on a new board at the panel printed on its standard
+// output before it ended.
+std::string output(const PanelFile &panel, const std::vector<std::string> &command)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        return "";
+    std::string preload = std::string("LD_PRELOAD=") + FAKEBOARD_LIB;
+    std::string env = std::string(FB_PANEL_ENV "=") + panel.path;
+    char *envp[] = {const_cast<char *>(preload.c_str()), const_cast<char *>(env.c_str()), nullptr};
+    std::vector<char *> argv;
+    for (const std::string &a : command)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; spawned == 0 && (n = read(out[0], buf, sizeof(buf))) > 0;)
+        text.append(buf, (size_t)n);
+    close(out[0]);
+    if (spawned == 0)
+        waitpid(pid, nullptr, 0);
+    return text;
+}
+
+// The board is whole before the program's first instruction: a program
+// whose very first calls read the switches and the obstacle gets the
+// panel's inputs, every time, not 0 bytes before the board's first round.
+TEST(VirtualBoardPanel, AProgramsFirstReadsGetThePanelsInputs)
+{
+    for (int run = 0; run < 20; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PanelFile panel;
+        ASSERT_NE(panel.p, nullptr);
+        panel.p->version = FB_PANEL_VERSION;
+        panel.p->size = FB_PANEL_BYTES;
+        panel.p->in_switches = 0xA5;
+        panel.p->in_distance = 42;
+        panel.p->in_moving = 0;
+        panel.set(&fb_panel::magic, FB_PANEL_MAGIC);
+        EXPECT_EQ(output(panel, {PANEL_PROGRAM, "read"}), "4 165\n4 42\n");
+    }
+}
+
+// On the virtual board the nodes are there by path too and /proc/devices
+// names their drivers: boardcheck linked dynamically, which looks at
+// each node before it opens it, finds the whole board, the serial port
+// (a pseudo-terminal here) beside it.
+TEST(VirtualBoardPanel, BoardcheckLinkedDynamicallyFindsEveryNode)
+{
+    PanelFile panel;
+    ASSERT_NE(panel.p, nullptr);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string port = ptsname(master);
+    std::string out = output(panel, {BOARDCHECK_DYNAMIC, "--open", port});
+    close(master);
+    const struct {
+        const char *node, *driver, *open;
+    } nodes[] = {
+        {"/dev/corelamp (LEDs)", "247 is the corelamp module (\"CORE LAMP\")", "write-only"},
+        {"/dev/buzzer (buzzer)", "\"buzzer\"", "write-only"},
+        {"/dev/togglebank (DIP switches)", "\"togglebank\"", "read-only"},
+        {"/dev/segment (segment display)", "\"segment\"", "read-write, synchronous"},
+        {"/dev/boarddigit (digit display)", "\"boarddigit\"", "read-write, synchronous"},
+        {"/dev/pixelgrid (dot-matrix)", "\"pixelgrid\"", "read-write, synchronous"},
+        {"/dev/proximity (proximity sensor)", "\"proximity\"", "read-only"},
+        {"/dev/charpanel (LCD)", "\"charpanel\"", "write-only, non-blocking"},
+        {"/dev/magsense_sensor (compass)", "\"magsense_sensor\"", "read-write"},
+    };
+    // The line that starts with text, or "".
+    auto line = [&](const std::string &text) {
+        size_t at = out.find("\n" + text);
+        return at == std::string::npos ? "" : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    };
+    for (const auto &n : nodes) {
+        SCOPED_TRACE(n.node);
+        std::string ok = std::string("ok    ") + n.node + ": ";
+        EXPECT_NE(line(ok + "character device "), "") << out;
+        EXPECT_NE(line(ok + "major ").find(n.driver), std::string::npos) << out;
+        EXPECT_NE(line(ok + "the app's open (" + n.open + ") succeeds"), "") << out;
+        EXPECT_EQ(line(std::string("FAIL  ") + n.node), "") << out;
+    }
+    EXPECT_EQ(line("ok    " + port + " (serial port): major 136 is served by \"pts\""),
+              "ok    " + port + " (serial port): major 136 is served by \"pts\"") << out;
+}
+
 // A script of one line after its #! line, removed with the test.
 struct Script {
     std::string path;

@@ -23,23 +23,68 @@ try() {
 		! printf '%s\n' "$out" | grep -Eq 'line [0-9]+:|unbound variable|Traceback'; then
 		echo "ok   $name"
 	else
-		echo "FAIL $name: status $status (want $want), said: $out"
+		echo "FAIL $name: status $status (want $want), said: $(printf '%s\n' "$out" | head -n 8)"
 		failed=$((failed + 1))
 	fi
 }
 
-try "dev.sh without a command" 2 "usage: ./dev.sh COMMAND" "$repo/dev.sh"
-try "dev.sh names an unknown command" 2 "unknown command 'frob'" "$repo/dev.sh" frob
-for h in help --help; do
-	try "dev.sh $h" 0 "usage: ./dev.sh COMMAND" "$repo/dev.sh" $h
-done
+# dev.sh's answers, each before it installs or builds anything: every
+# build directory it could make lies in a scratch directory that must stay
+# empty.  LINES is how many lines it may say (0: any number).
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export BUILD="$scratch/build" ARM_BUILD="$scratch/arm" BENCH_BUILD="$scratch/bench"
+while IFS='|' read -r want lines text args; do
+	# shellcheck disable=SC2086 # the arguments are words
+	try "dev.sh ${args:-without a command}" "$want" "$text" "$repo/dev.sh" $args
+	if [ "$lines" != 0 ] && [ "$(printf '%s\n' "$out" | wc -l)" -gt "$lines" ]; then
+		echo "FAIL dev.sh $args: more than $lines lines"
+		failed=$((failed + 1))
+	fi
+done <<TABLE
+2|2|usage: ./dev.sh COMMAND [OPTIONS]|
+2|1|unknown command 'frob'|frob
+0|0|usage: ./dev.sh COMMAND|help
+0|0|usage: ./dev.sh COMMAND|--help
+0|0|usage: ./dev.sh demo [--plain] [--loop]|help demo
+2|1|help: no command 'frob'|help frob
+2|1|demo: unknown option '--bogus'; usage: $repo/dev.sh demo|demo --plain --bogus
+2|1|board: unknown option '--bogus'; usage: $repo/dev.sh board|board --stay --bogus -- true
+2|1|board: no command to run on the board|board --stay
+2|1|board: --port takes a value|board --port
+2|1|test: unexpected argument 'frob'|test frob
+2|1|bench: --only takes a value|bench --only
+2|1|bench: unknown option '--markdown'|bench --markdown out.md
+TABLE
+# Every command: an unknown option named in one line; --help its own
+# options, which the whole help lists too.
 help=$("$repo/dev.sh" help)
-for word in demo board test bench soak --port --stay --plain --loop --only --no-jvm --trace; do
-	case "$help" in
-	*" $word"*) ;;
-	*) echo "FAIL dev.sh help lists $word"; failed=$((failed + 1)) ;;
-	esac
-done
+while read -r cmd options; do
+	try "dev.sh $cmd --bogus" 2 "$cmd: unknown option '--bogus'; usage: $repo/dev.sh $cmd" "$repo/dev.sh" "$cmd" --bogus
+	[ "$(printf '%s\n' "$out" | wc -l)" = 1 ] ||
+		{ echo "FAIL dev.sh $cmd --bogus: more than a line"; failed=$((failed + 1)); }
+	try "dev.sh $cmd --help" 0 "usage: ./dev.sh $cmd" "$repo/dev.sh" "$cmd" --help
+	for option in $options; do
+		case "$out" in
+		*" $option"*) ;;
+		*) echo "FAIL dev.sh $cmd --help lists $option"; failed=$((failed + 1)) ;;
+		esac
+		case "$help" in
+		*" $option"*) ;;
+		*) echo "FAIL dev.sh help lists $option"; failed=$((failed + 1)) ;;
+		esac
+	done
+done <<TABLE
+demo --plain --loop
+board --port --stay --trace
+test
+bench --only --no-jvm
+soak
+TABLE
+if [ -n "$(ls -A "$scratch")" ]; then
+	echo "FAIL dev.sh built something: $(ls -A "$scratch")"
+	failed=$((failed + 1))
+fi
 if printf '%s\n' "$help" | awk 'length > 80 { bad = 1 } END { exit !bad }'; then
 	echo "FAIL dev.sh help wider than 80 columns"
 	failed=$((failed + 1))

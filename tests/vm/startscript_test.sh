@@ -100,7 +100,7 @@ start CORELAMP_MODE=0660 CORELAMP_GROUP=77
 check "mode and group asked" 0 "ready"
 set -- $(node)
 expect "an earlier owner's node replaced by root's, 0660, group 77" \
-	[ "$1 $2 $3 $4" = "crw-rw---- f7:0 0 77" ] && [ "$5" != "$first" ]
+	[ "$1 $2 $3 $4" = "crw-rw---- f7:0 0 77" -a "$5" != "$first" ]
 expect "no node of its own left" none_left
 
 rm /dev/corelamp
@@ -109,7 +109,7 @@ chmod 600 /dev/lamp-real
 ln -s lamp-real /dev/corelamp
 start
 check "link refused" 1 "/dev/corelamp is a symbolic link"
-expect "link and its target kept" [ -L /dev/corelamp ] && [ "$(stat -c %a /dev/lamp-real)" = 600 ]
+expect "link and its target kept" [ -L /dev/corelamp -a "$(stat -c %a /dev/lamp-real)" = 600 ]
 rm /dev/corelamp /dev/lamp-real
 
 # Two runs at the same moment, the node missing each time.
@@ -129,6 +129,60 @@ while [ $round -lt 20 ]; do
 done
 expect "two runs at once both succeed, 20 rounds (stopped at $round)" [ $round = 20 ]
 expect "no node of its own left after the races" none_left
+
+# What earlier runs left: of a process that is gone, a node 247:0 at 0666
+# (to go); under such names also a link to a node and a file, a node of a
+# process that lives (this one) and a name that is no process's (to stay).
+gone_pid() { sh -c 'exit 0' & wait $!; echo $!; }
+rm -f /dev/corelamp
+gone=/dev/.corelamp-start-node.$(gone_pid)
+link=/dev/.corelamp-start-node.$(gone_pid)
+file=/dev/.corelamp-start-node.$(gone_pid)
+live=/dev/.corelamp-start-node.$$
+(umask 0 && mknod "$gone" c 247 0)
+mknod /dev/lamp-real c 247 0
+chmod 600 /dev/lamp-real
+ln -s lamp-real "$link"
+: >"$file"
+mknod "$live" c 247 0
+mknod /dev/.corelamp-start-node.12x c 247 0
+only_gone_removed() {
+	[ ! -e "$gone" ] && [ -L "$link" ] && [ -f "$file" ] && [ -c "$live" ] &&
+		[ -c /dev/.corelamp-start-node.12x ] &&
+		[ "$(stat -c %a /dev/lamp-real)" = 600 ]
+}
+start
+check "a killed run's node removed" 0 "removed $gone, left by a run that was killed"
+expect "only the node of a process that is gone removed" only_gone_removed
+rm -f "$link" "$file" "$live" /dev/.corelamp-start-node.12x /dev/lamp-real
+
+# Runs killed on their way (a stand-in tool kills the script where it
+# would run): just after making the node (at chown), and just before
+# putting it in place (at ln).  Neither leaves a node granting more than
+# asked (0640); the next run, asking 0660 and group 77, takes them away.
+for tool in chown ln; do
+	mkdir -m 755 "$work/kill-$tool"
+	printf '#!/bin/sh\nkill -9 $PPID\n' >"$work/kill-$tool/$tool"
+	chmod 755 "$work/kill-$tool/$tool"
+done
+rm -f /dev/corelamp
+for tool in chown ln; do
+	# (The shell's own word on the kill is not the test's.)
+	{ out=$(env PATH="$work/kill-$tool:$PATH" CORELAMP_MODE=0640 $shell "$script" \
+		"$work/mod/corelamp.ko" 2>&1); status=$?; } 2>/dev/null
+	left=$(ls -d /dev/.corelamp-start-node.* 2>/dev/null)
+	expect "killed at $tool (status $status), its node is left" [ $status = 137 -a -c "$left" ]
+	bits=$(stat -c %a "$left" 2>/dev/null || echo 7777)
+	most=0640
+	[ $tool = ln ] || most=0
+	expect "killed at $tool, its node grants at most mode $most (has $bits)" \
+		[ $((0$bits & ~$most)) = 0 ]
+done
+start CORELAMP_MODE=0660 CORELAMP_GROUP=77
+check "the run after the killed ones" 0 "ready"
+set -- $(node)
+expect "the run after the killed ones: node 0660, group 77" [ "$1 $4" = "crw-rw---- 77" ]
+expect "no killed run's node left" none_left
 
 # The module file, when it is to be loaded: root's, writable by nobody else.
 : >/proc/modules

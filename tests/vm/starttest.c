@@ -16,12 +16,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -50,6 +58,43 @@ static char klog[1 << 18];
  * own process number among them; each is the null device, so a run that
  * took one would log nothing. */
 static int leftover_kmsg;
+/* The next run is killed where it makes this system call (0: none), as a
+ * power cut or a kill at that moment would leave it. */
+static long kill_at;
+/* The last run's process number. */
+static pid_t last_pid;
+
+#if defined(__x86_64__)
+#define THIS_AUDIT_ARCH	AUDIT_ARCH_X86_64
+#elif defined(__arm__)
+#define THIS_AUDIT_ARCH	AUDIT_ARCH_ARM
+#endif
+
+/* Kills this process, before anything else happens, at its first system
+ * call nr (an exec keeps the filter). */
+static int kill_at_call(long nr)
+{
+	struct sock_filter filter[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+			 offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+			 offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {
+		.len = sizeof(filter) / sizeof(filter[0]),
+		.filter = filter,
+	};
+	struct rlimit no_core = { 0, 0 };
+
+	return setrlimit(RLIMIT_CORE, &no_core) ||
+	       prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) ||
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
 
 
 static int module_loaded(void)
@@ -111,9 +156,12 @@ static int run(const char *const argv[], const char *const envp[], uid_t uid)
 		}
 		if (uid && setuid(uid))
 			_exit(125);
+		if (kill_at && kill_at_call(kill_at))
+			_exit(123);
 		execve(PROGRAM, (char *const *)argv, (char *const *)envp);
 		_exit(126);
 	}
+	last_pid = pid;
 	close(fds[1]);
 	while (len < sizeof(output) - 1 &&
 	       (n = read(fds[0], output + len, sizeof(output) - 1 - len)) > 0)
@@ -121,6 +169,8 @@ static int run(const char *const argv[], const char *const envp[], uid_t uid)
 	output[len] = '\0';
 	close(fds[0]);
 	waitpid(pid, &status, 0);
+	if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+		return -SIGSYS;
 	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -485,6 +535,177 @@ static const char *two_at_once(void)
 	return none_of_its_own_left();
 }
 
+/* The errno of an app's open of path as the LED library opens it (uid
+ * 1000, in no group), 0 when it opens. */
+static int app_open_errno(const char *path)
+{
+	int status;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		int fd;
+
+		if (setgroups(0, NULL) || setgid(1000) || setuid(1000))
+			_exit(255);
+		fd = open(path, O_WRONLY | O_NOFOLLOW);
+		_exit(fd < 0 ? errno : 0);
+	}
+	if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+/* A process number that is gone: a child's, reaped. */
+static pid_t gone_pid(void)
+{
+	pid_t pid = fork();
+
+	if (pid == 0)
+		_exit(0);
+	if (pid < 0 || waitpid(pid, NULL, 0) != pid)
+		exit(2);
+	return pid;
+}
+
+static char leftover_why[400];
+
+/*
+ * Runs killed on their way, as they leave /dev: one at the first change
+ * of its new node (just made), one at the link that would put it in
+ * place.  Neither leaves a node that grants more than that run asked
+ * (0640), so none that an app may open.  The next run, asking 0660 and
+ * group 77, must take away what they left.
+ */
+static void setup_killed_runs(void)
+{
+	static const struct {
+		long nr;
+		const char *at;
+	} kills[] = {
+		{ SYS_fchownat, "fchownat" },
+#ifdef SYS_link
+		{ SYS_link, "link" },
+#else
+		{ SYS_linkat, "linkat" },
+#endif
+	};
+	static const char *const argv[] = { PROGRAM, "/corelamp.ko", NULL };
+	static const char *const envp[] = { "PATH=/bin", "CORELAMP_MODE=0640",
+					    NULL };
+	char name[64];
+	struct stat st;
+	unsigned int i;
+	int status, err;
+
+	setup_empty();
+	leftover_why[0] = '\0';
+	for (i = 0; i < sizeof(kills) / sizeof(kills[0]); i++) {
+		kill_at = kills[i].nr;
+		status = run(argv, envp, 0);
+		kill_at = 0;
+		snprintf(name, sizeof(name), "/dev/.corelamp-start-node.%ld",
+			 (long)last_pid);
+		if (status != -SIGSYS) {
+			snprintf(leftover_why, sizeof(leftover_why), "the run "
+				 "to be killed at %s was not (exit %d)",
+				 kills[i].at, status);
+			return;
+		}
+		if (lstat(name, &st) || !S_ISCHR(st.st_mode)) {
+			snprintf(leftover_why, sizeof(leftover_why), "the run "
+				 "killed at %s left no node %s", kills[i].at,
+				 name);
+			return;
+		}
+		err = app_open_errno(name);
+		if ((st.st_mode & 07777 & ~0640) || err != EACCES) {
+			snprintf(leftover_why, sizeof(leftover_why), "the run "
+				 "killed at %s left %s at mode %04o, which an "
+				 "app opens with errno %d", kills[i].at, name,
+				 (unsigned int)(st.st_mode & 07777), err);
+			return;
+		}
+	}
+}
+
+/* Both leftovers gone; the app, in no group, opens no LED node. */
+static const char *killed_runs_left_nothing(void)
+{
+	static char why[300];
+	int err;
+
+	if (leftover_why[0])
+		return leftover_why;
+	if (none_of_its_own_left())
+		return none_of_its_own_left();
+	err = app_open_errno(NODE);
+	if (err != EACCES) {
+		snprintf(why, sizeof(why), "an app outside group 77 opens the "
+			 "node with errno %d", err);
+		return why;
+	}
+	return NULL;
+}
+
+/*
+ * What an earlier run may have left beside what is not of its kind: of
+ * processes that are gone, a node 247:0 at 0666 and a spare kernel-log
+ * node (both to go); under the same names a link to a node and a file,
+ * a node of a process that lives (this one), and a name that is no
+ * process's (all to stay).
+ */
+static char gone_node[64], gone_kmsg[64], gone_link[64], gone_file[64];
+static char live_node[64];
+
+static void setup_leftovers(void)
+{
+	setup_empty();
+	snprintf(gone_node, sizeof(gone_node), "/dev/.corelamp-start-node.%ld",
+		 (long)gone_pid());
+	snprintf(gone_kmsg, sizeof(gone_kmsg), "/dev/.corelamp-start-kmsg.%ld",
+		 (long)gone_pid());
+	snprintf(gone_link, sizeof(gone_link), "/dev/.corelamp-start-node.%ld",
+		 (long)gone_pid());
+	snprintf(gone_file, sizeof(gone_file), "/dev/.corelamp-start-node.%ld",
+		 (long)gone_pid());
+	snprintf(live_node, sizeof(live_node), "/dev/.corelamp-start-node.%ld",
+		 (long)getpid());
+	if (mknod(gone_node, S_IFCHR | 0666, makedev(247, 0)) ||
+	    mknod(gone_kmsg, S_IFCHR | 0600, makedev(1, 11)) ||
+	    mknod(REAL, S_IFCHR | 0600, makedev(247, 0)) ||
+	    symlink("lamp-real", gone_link) ||
+	    mknod(gone_file, S_IFREG | 0666, 0) ||
+	    mknod(live_node, S_IFCHR | 0600, makedev(247, 0)) ||
+	    mknod("/dev/.corelamp-start-node.12x", S_IFCHR | 0600,
+		  makedev(247, 0)))
+		exit(2);
+}
+
+static const char *only_the_dead_runs_nodes_removed(void)
+{
+	static char why[300];
+	const char *const gone[] = { gone_node, gone_kmsg };
+	const char *const kept[] = { gone_link, gone_file, live_node, REAL,
+				     "/dev/.corelamp-start-node.12x" };
+	struct stat st;
+	unsigned int i;
+
+	why[0] = '\0';
+	for (i = 0; i < sizeof(gone) / sizeof(gone[0]); i++)
+		if (lstat(gone[i], &st) == 0)
+			snprintf(why, sizeof(why), "%s left", gone[i]);
+	for (i = 0; i < sizeof(kept) / sizeof(kept[0]); i++)
+		if (lstat(kept[i], &st))
+			snprintf(why, sizeof(why), "%s removed", kept[i]);
+	if (!lstat(REAL, &st) && (st.st_mode & 07777) != 0600)
+		snprintf(why, sizeof(why), "the link's target changed mode");
+	if (!strstr(output, gone_node))
+		snprintf(why, sizeof(why), "%s removed unsaid", gone_node);
+	for (i = 0; i < sizeof(kept) / sizeof(kept[0]); i++)
+		unlink(kept[i]);
+	return why[0] ? why : NULL;
+}
+
 static const char *unmount_devices(void)
 {
 	umount2("/proc/devices", 0);
@@ -548,6 +769,16 @@ static const struct start_case full_cases[] = {
 	  .message = "/dev/corelamp ready",
 	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
 	  .check = two_at_once },
+	{ .name = "start-removes-only-nodes-of-runs-that-are-gone",
+	  .setup = setup_leftovers, .argv = named_ko, .envp = bare,
+	  .message = "left by a run that was killed",
+	  .node = LAMP_NODE, .mode = 0666, .loaded = 1,
+	  .check = only_the_dead_runs_nodes_removed },
+	{ .name = "start-killed-on-its-way-leaves-nothing-openable",
+	  .setup = setup_killed_runs, .argv = named_ko, .envp = mode_gid,
+	  .message = "mode 0660, group 77",
+	  .node = LAMP_NODE, .mode = 0660, .gid = 77, .loaded = 1,
+	  .check = killed_runs_left_nothing },
 	{ .name = "start-refuses-wrong-node",
 	  .setup = setup_wrong_node, .argv = named_ko, .envp = bare,
 	  .status = 1,

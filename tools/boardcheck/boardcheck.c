@@ -597,6 +597,29 @@ static int cal_rewrite_way(const struct check *c, const char *dir,
 	return new_file ? 2 : in_place;
 }
 
+/*
+ * Whether others beside the app may replace the files in a directory the
+ * app may create files in: one of its group's members, where the group
+ * may write there and the directory is not sticky.  Run as the app
+ * (--open), the kernel's access check says whether the app may write;
+ * otherwise the modes, for an app whose one group is --app-group's.
+ */
+static int dir_shared_by_group(const struct check *c, const struct stat *dst,
+			       const char *dir)
+{
+	int app_writes;
+
+	if ((dst->st_mode & S_ISVTX) || !(dst->st_mode & S_IWGRP))
+		return 0;
+	if (open_decides(c))
+		app_writes = faccessat(AT_FDCWD, dir, W_OK | X_OK,
+				       AT_EACCESS) == 0;
+	else
+		app_writes = c->app_gid >= 0 &&
+			dst->st_gid == (gid_t)c->app_gid;
+	return app_writes;
+}
+
 static void check_calibration(struct check *c)
 {
 	char path[PATH_MAX], dir[PATH_MAX], subject[PATH_MAX + 32];
@@ -662,6 +685,16 @@ static void check_calibration(struct check *c)
 		say(c, FAIL, subject, "%s is writable by every user and not "
 		    "sticky: any app can replace the files there, root's too; "
 		    "chmod o-w %s and %s", dir, dir, advice);
+		return;
+	}
+	/* The same for the group's members: another app there could rename
+	 * over the file, or swap the library's new file while it waits. */
+	if (dir_shared_by_group(c, &dst, dir)) {
+		say(c, FAIL, subject, "%s is writable by its group %d and not "
+		    "sticky: any app in that group can replace the files "
+		    "there, root's too, and the new file while a calibration "
+		    "writes it; chmod g-w %s and %s", dir, (int)dst.st_gid,
+		    dir, advice);
 		return;
 	}
 	if (statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {

@@ -36,7 +36,8 @@ Java_com_torvane_segment_SegmentActivity_SegmentControl(JNIEnv *, jobject,
     int fd = open_or_exit();
     // The board is little-endian: the value's bytes as they lie in memory.
     // What the driver answers does not change the result.
-    [[maybe_unused]] ssize_t written = write(fd, &value, sizeof value);
+    ssize_t written = write(fd, &value, sizeof value);
+    (void)written;
     close(fd);
     return 0;
 }

@@ -22,17 +22,22 @@ constexpr char CAL_FILE[] = "/etc/compass_cal_data.txt";
 // over the calibration file, and the directory synced, so a kill, a full
 // disk or a power cut at any moment leaves the old file or the new one.
 // One fixed name, so a kill leaves at most one stale file (never read).
-// It is only ever created afresh (O_EXCL) and never through a link
-// (O_NOFOLLOW): whatever stands at the name (a stale file, or a link
-// another app planted) is unlinked, which removes the entry itself and
-// never its target, and the exclusive create is tried once more.  If
-// that fails too, the calibration file is rewritten in place.
+// It is only ever created afresh (O_EXCL): whatever stands at the name
+// (a stale file, or a link another app planted) is unlinked, which
+// removes the entry itself and never its target, and the exclusive
+// create is tried once more.  If that fails too, the calibration file is
+// rewritten in place.  O_EXCL alone never follows a link at the name, so
+// O_NOFOLLOW changes nothing a test could see: it says at the open that
+// no link is followed, and would hold if O_EXCL went.
 constexpr char CAL_TEMP[] = "/etc/compass_cal_data.txt.new";
 constexpr int CAL_TEMP_FLAGS = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr mode_t NEW_FILE_MODE = 0666; // less the umask, as fopen creates
 // The calibration file itself, rewritten in place: never through a link,
 // and a FIFO planted there cannot hold the call (it is then refused).
 constexpr int CAL_IN_PLACE_FLAGS = O_WRONLY | O_NOFOLLOW | O_NONBLOCK;
+// Read likewise without waiting: a FIFO planted at the file would hold the
+// heading for good; it and any other non-file count as no file.
+constexpr int CAL_READ_FLAGS = O_RDONLY | O_NONBLOCK;
 
 constexpr unsigned int IOCTL_CALIBRATE = 0x4D00;       // _IO('M', 0)
 constexpr unsigned int IOCTL_APPLY_CAL = 0x4D01;       // _IO('M', 1)
@@ -169,6 +174,20 @@ bool read_value(Text &text, uint32_t &value)
     return digits;
 }
 
+// The calibration file opened for reading, or -1: only a regular file.
+int open_cal_file()
+{
+    int fd = open(CAL_FILE, CAL_READ_FLAGS);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The five words from the start of the file; text after them is ignored.
 bool read_record(int file, Record &cal)
 {
@@ -283,7 +302,7 @@ Java_com_torvane_magsense_MagsenseActivity_MagsenseControl(JNIEnv *, jobject)
     int fd = open(DEVICE, O_RDWR);
     if (fd < 0)
         return -1;
-    int file = open(CAL_FILE, O_RDONLY);
+    int file = open_cal_file();
     if (file < 0) {
         close(fd);
         return -2;

@@ -35,7 +35,8 @@ Java_com_torvane_pixelgrid_PixelGridActivity_PixelGridControl(JNIEnv *env,
         exit(1);
     }
     // What the driver answers does not change the result.
-    [[maybe_unused]] ssize_t written = write(fd, text.chars(), count);
+    ssize_t written = write(fd, text.chars(), count);
+    (void)written;
     close(fd);
     return 0; // the characters are released on the way out
 }

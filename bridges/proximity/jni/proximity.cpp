@@ -30,7 +30,8 @@ Java_com_torvane_proximity_ProximityActivity_getProximityValue(JNIEnv *,
     // one leaves the bytes it did not deliver 0.
     int32_t sample[SAMPLES] = {};
     for (int32_t &s : sample) {
-        [[maybe_unused]] ssize_t got = read(fd, &s, sizeof s);
+        ssize_t got = read(fd, &s, sizeof s);
+        (void)got;
     }
     close(fd);
 

@@ -18,11 +18,16 @@ import java.util.List;
  * by the board as it happens. Reading never waits on the programs: a
  * slot's copy is kept only when its counter read the same, and right,
  * before and after; a slot the ring has gone round past counts as missed.
+ * The programs can write anything into the file, so nothing read from it
+ * is trusted: a call counter that went back is followed from where it
+ * stands, one that leapt on counts the calls it passed as missed, any slot
+ * is read within its bounds, and a file cut short yields no calls.
  */
 public final class Calls {
     public static final String ENV = "FAKEBOARD_CALLS";
     private static final int MAGIC = 0x534c4c43, VERSION = 1, SLOTS = 1024, SLOT_BYTES = 512;
     private static final int HEADER = 64, START = 16, NEXT = 24;
+    private static final long FILE_BYTES = HEADER + (long) SLOTS * SLOT_BYTES;
     private static final int NODE = 48, BYTES = 64, TEXT = 368;
     private static final VarHandle INT =
             MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
@@ -45,28 +50,30 @@ public final class Calls {
     }
 
     private final MappedByteBuffer map;
+    // Kept open to see the file's size: a mapping past a cut file's end faults.
+    private final FileChannel file;
     private long want;
     private long missed;
     /** Looks at a slot left half-written (its writer killed) before it counts as missed. */
     private static final int STUCK_LOOKS = 50;
     private int stuck;
 
-    private Calls(MappedByteBuffer map) {
+    private Calls(MappedByteBuffer map, FileChannel file) {
         this.map = map;
+        this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
     }
 
     /** A new calls file at path (which must not exist), its time starting now. */
     public static Calls create(Path path) throws IOException {
-        try (FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
-                StandardOpenOption.READ, StandardOpenOption.WRITE)) {
-            Calls c = new Calls(ch.map(FileChannel.MapMode.READ_WRITE, 0, HEADER + (long) SLOTS * SLOT_BYTES));
-            c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
-            // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
-            c.map.putLong(START, System.nanoTime());
-            INT.setRelease(c.map, 0, MAGIC);
-            return c;
-        }
+        FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
+                StandardOpenOption.READ, StandardOpenOption.WRITE);
+        Calls c = new Calls(ch.map(FileChannel.MapMode.READ_WRITE, 0, FILE_BYTES), ch);
+        c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
+        // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
+        c.map.putLong(START, System.nanoTime());
+        INT.setRelease(c.map, 0, MAGIC);
+        return c;
     }
 
     /** Calls missed so far: the ring went round before they were read. */
@@ -77,23 +84,38 @@ public final class Calls {
     /** The calls made since the last look, oldest first. */
     public List<Call> poll() {
         List<Call> out = new ArrayList<>();
+        try {
+            if (file.size() < FILE_BYTES)
+                return out;
+            take(out);
+        } catch (IOException | InternalError e) {
+            // Cut short meanwhile: what was read so far.
+        }
+        return out;
+    }
+
+    private void take(List<Call> out) {
         long next = (long) LONG.getAcquire(map, NEXT);
-        if (next - want > SLOTS) {
-            missed += next - SLOTS - want;
+        // Counted as the board counts, round 2^64.
+        long ahead = next - want;
+        if (ahead < 0) {
+            // Gone back: no count the board made, so followed from here.
+            want = next;
+            stuck = 0;
+        } else if (ahead > SLOTS) {
+            missed = missed + (ahead - SLOTS) < 0 ? Long.MAX_VALUE : missed + (ahead - SLOTS);
             want = next - SLOTS;
         }
-        while (want < next) {
-            int at = HEADER + (int) (want % SLOTS) * SLOT_BYTES;
+        while (want != next) {
+            int at = HEADER + (int) Long.remainderUnsigned(want, SLOTS) * SLOT_BYTES;
             int done = (int) (2 * want + 2);
             int before = (int) INT.getAcquire(map, at);
             if (before != done) {
                 // Still being written: looked at again next time, unless
                 // the ring has gone past it meanwhile.
                 boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
-                if (lapped || (want + 1 < next && ++stuck > STUCK_LOOKS)) {
-                    missed++;
-                    want++;
-                    stuck = 0;
+                if (lapped || (want + 1 != next && ++stuck > STUCK_LOOKS)) {
+                    miss();
                     continue;
                 }
                 break;
@@ -102,8 +124,7 @@ public final class Calls {
             map.get(at, slot);
             VarHandle.acquireFence();
             if ((int) INT.getAcquire(map, at) != done) {
-                missed++;
-                want++;
+                miss();
                 continue;
             }
             java.nio.ByteBuffer s = java.nio.ByteBuffer.wrap(slot).order(ByteOrder.LITTLE_ENDIAN);
@@ -117,7 +138,13 @@ public final class Calls {
             want++;
             stuck = 0;
         }
-        return out;
+    }
+
+    private void miss() {
+        if (missed < Long.MAX_VALUE)
+            missed++;
+        want++;
+        stuck = 0;
     }
 
     private static String text(byte[] b, int at, int max) {

@@ -11,9 +11,13 @@ import java.io.PrintStream;
 import java.net.BindException;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
+import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
 import java.security.MessageDigest;
 import java.security.SecureRandom;
 import java.util.ArrayDeque;
@@ -115,10 +119,12 @@ public final class VirtualBoard {
         List<String> command = Arrays.asList(args).subList(Math.min(i, args.length), args.length);
         if (preload == null || command.isEmpty())
             usage("no command to run on the board");
-        String missing = cannotRun(command.get(0));
-        if (missing != null) {
-            System.err.println(NAME + ": " + missing);
-            System.exit(missing.startsWith("no such") ? 127 : 126);
+        Path program = located(command.get(0));
+        if (program == null || !Files.isRegularFile(program) || !Files.isExecutable(program)) {
+            boolean none = program == null;
+            System.err.println(NAME + ": " + (none ? "no such command: " + command.get(0)
+                    : "cannot run " + command.get(0) + ": not an executable program"));
+            System.exit(none ? 127 : 126);
         }
 
         PrintStream traceOut = null;
@@ -166,10 +172,13 @@ public final class VirtualBoard {
         Thread watcher = new Thread(() -> board.watchCalls(calls, traceTo), "calls");
         watcher.setDaemon(true);
         watcher.start();
-        System.out.println("Virtual board: watch it at " + page);
-        System.out.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
+        // The program's standard output holds only what it writes.
+        System.err.println("Virtual board: watch it at " + page);
+        System.err.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
                 + " picocom -b 115200 " + far);
-        System.out.flush();
+        if (linkedStatically(program))
+            System.err.println(NAME + ": " + command.get(0) + " is linked statically: the board cannot be"
+                    + " loaded into it, so it sees none of the board's nodes (a dynamically linked build would)");
         Process p;
         try {
             p = pb.start();
@@ -189,7 +198,7 @@ public final class VirtualBoard {
         // The calls made last are shown too.
         board.takeCalls(calls, traceTo);
         if (stay) {
-            System.out.println("The program ended with status " + status
+            System.err.println("The program ended with status " + status
                     + "; the page stays at " + page + " until Ctrl-C");
             Thread.currentThread().join();
         }
@@ -309,8 +318,11 @@ public final class VirtualBoard {
         return -1;
     }
 
-    /** Why the command cannot be started, as the shell would find it; null when it can. */
-    private static String cannotRun(String cmd) {
+    /**
+     * The file the command names, as the shell would find it: the first
+     * executable one on PATH, else the first that exists; null when none does.
+     */
+    private static Path located(String cmd) {
         List<Path> tried = new ArrayList<>();
         if (cmd.contains("/")) {
             tried.add(Path.of(cmd));
@@ -319,15 +331,46 @@ public final class VirtualBoard {
             for (String d : (path == null ? "" : path).split(":", -1))
                 tried.add(Path.of(d.isEmpty() ? "." : d, cmd));
         }
-        boolean found = false;
+        Path found = null;
         for (Path t : tried) {
             if (Files.isRegularFile(t) && Files.isExecutable(t))
-                return null;
-            found |= Files.exists(t);
+                return t;
+            if (found == null && Files.exists(t))
+                found = t;
         }
-        return found ? "cannot run " + cmd + ": not an executable program"
-                : "no such command: " + cmd;
+        return found;
     }
+
+    /**
+     * Whether the program is an ELF file that names no program interpreter:
+     * linked statically, it loads no library, the board's included.
+     */
+    static boolean linkedStatically(Path program) {
+        try (FileChannel f = FileChannel.open(program, StandardOpenOption.READ)) {
+            ByteBuffer h = ByteBuffer.allocate(64);
+            f.read(h, 0);
+            if (h.position() < 52 || h.getInt(0) != 0x7f454c46)
+                return false;
+            boolean wide = h.get(4) == 2;
+            h.order(h.get(5) == 2 ? ByteOrder.BIG_ENDIAN : ByteOrder.LITTLE_ENDIAN);
+            long table = wide ? h.getLong(32) : h.getInt(28) & 0xFFFFFFFFL;
+            int size = h.getShort(wide ? 54 : 42) & 0xFFFF, count = h.getShort(wide ? 56 : 44) & 0xFFFF;
+            if (size < 4 || count == 0 || (long) size * count > 1 << 20)
+                return false;
+            ByteBuffer t = ByteBuffer.allocate(size * count).order(h.order());
+            while (t.hasRemaining() && f.read(t, table + t.position()) > 0) {
+                // All of the table, or what the file holds of it.
+            }
+            for (int i = 0; i + 4 <= t.position(); i += size)
+                if (t.getInt(i) == PT_INTERP)
+                    return false;
+            return t.position() == size * count;
+        } catch (IOException e) {
+            return false;
+        }
+    }
+
+    private static final int PT_INTERP = 3;
 
     /**
      * The page on 127.0.0.1 at port; when that one is taken, any free

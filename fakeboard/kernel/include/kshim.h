@@ -168,6 +168,10 @@ void kshim_map_gpio_shared(int fd, long off);
 u32 kshim_gpio_read(unsigned int offset);
 void kshim_gpio_write(unsigned int offset, u32 val);
 
+/* The name major is registered under, as /proc/devices shows it: 1, or
+ * 0 when no driver holds it. */
+int kshim_chrdev_name(unsigned int major, char *name, size_t size);
+
 /* insmod / rmmod of the one module linked in: 0 or -errno. */
 int kshim_module_load(void);
 int kshim_module_unload(void);

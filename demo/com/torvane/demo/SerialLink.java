@@ -16,7 +16,6 @@ final class SerialLink implements AutoCloseable {
     private static final int SEND_EVERY = 4;
 
     private final String app = System.getenv("BOARD_SERIAL");
-    private final String far = System.getenv("BOARD_SERIAL_FAR");
     private final SerialLine line = new SerialLine();
     private final int fd;
     private final StringBuilder incoming = new StringBuilder();
@@ -32,10 +31,10 @@ final class SerialLink implements AutoCloseable {
             throw new IllegalStateException("the serial port did not open: " + fd);
     }
 
+    /** The board has printed the far end's path already. */
     String greeting() {
         return "Serial port " + app + " at " + SPEED
-                + " bit/s; talk to the app from another terminal: picocom -b " + SPEED + " "
-                + far + "  (until then the board answers)";
+                + " bit/s; until someone is at the far end, the board answers";
     }
 
     /** Now and then a line about the board; then what came back. */

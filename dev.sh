@@ -5,7 +5,7 @@
 #                    run COMMAND on the virtual board, watched on a local page
 #   ./dev.sh test    build everything and run every test
 #   ./dev.sh bench   build optimised, time every native method against its floor
-#   ./dev.sh soak    the long descriptor soak and fuzz runs, and 100 power cuts (root)
+#   ./dev.sh soak    the long descriptor soak and fuzz runs, and power cuts (root)
 #   ./dev.sh help    every command with its options
 set -euo pipefail
 CALLER_DIR=$PWD    # where a program on the board runs
@@ -117,12 +117,13 @@ vm_test() {
     tests/vm/run "$1" "$BUILD/vm"
 }
 
-# The calibration file against $1 power cuts: QEMU killed at random
-# moments of a calibration loop on an ext4 disk, the file judged by the
-# next boot on the same disk (tests/vm/powercut; the seed is printed).
+# The calibration file against $2 power cuts of a $1 VM (x86_64, arm):
+# QEMU killed at random moments of a calibration loop on an ext4 disk,
+# the file judged by the next boot on the same disk (tests/vm/powercut;
+# the seed is printed).
 power_cuts() {
-    say "the calibration file against $1 power cuts, in an x86_64 VM"
-    tests/vm/powercut x86_64 "$BUILD/vm" --cuts "$1"
+    say "the calibration file against $2 power cuts, in the $1 VM"
+    tests/vm/powercut "$1" "$BUILD/vm" --cuts "$2"
 }
 
 # The undefined-behaviour sanitizer on x86-64, where AddressSanitizer
@@ -207,7 +208,9 @@ soak() {
     say "descriptor soak: 100000 calls per method"
     SOAK_CALLS=100000 "$BUILD/tests/soak_test" --gtest_brief=1
     fuzz_tests -runs=1000000
-    power_cuts 100
+    power_cuts x86_64 100
+    # Each ARMv7 boot is emulated: the soak's place, not the test run's.
+    power_cuts arm 30
 }
 
 # Each command's help: its synopsis line, then what it does and its
@@ -251,7 +254,7 @@ EOF
 soak
       the long runs, as root: every native method 10^5 times with the
       drivers failing every other round, each fuzz target 10^6 runs, and
-      100 power cuts of the calibration's VM
+      power cuts of the calibration's VM: 100 on x86-64, 30 on ARMv7
 EOF
         ;;
     help) cat <<'EOF'
@@ -346,7 +349,7 @@ test)
     stage arm arm_tests
     stage android-mk android_mk_tests
     stage vm-x86_64 vm_test x86_64
-    stage powercut power_cuts 3
+    stage powercut power_cuts x86_64 3
     stage vm-arm vm_test arm
     ;;
 bench)

@@ -46,8 +46,9 @@
 #define MAX_FILES 1024
 #define MAX_HOLDERS 4096
 #define MAX_PROCS 64
-#define MAX_EVENTS 16384
-#define ARENA_BYTES (1 << 20)
+/* The call log keeps the newest calls and the newest bytes of them. */
+#define MAX_EVENTS FB_LOG_CALLS
+#define ARENA_BYTES FB_LOG_BYTES
 #define MAX_ANSWERS 64
 #define ANSWER_BYTES 64
 #define SHOWN_BYTES 4096
@@ -117,6 +118,7 @@ struct node {
 	int open_count;
 	uint8_t shown[SHOWN_BYTES];
 	size_t shown_len;
+	uint64_t dropped;	/* its calls the log no longer holds */
 };
 
 /* An open file: what open made, shared by every descriptor on it. */
@@ -141,7 +143,10 @@ struct proc {
 	int holders;
 };
 
-/* One call as logged: fb_event, with its bytes as a place in the arena. */
+/*
+ * One call as logged: fb_event, with its bytes as a place in the arena,
+ * counted in bytes ever placed there (at % ARENA_BYTES is where they lie).
+ */
 struct event {
 	enum fb_op op;
 	int node;
@@ -151,7 +156,8 @@ struct event {
 	size_t count;
 	long result;
 	int err;
-	size_t off, len;
+	uint64_t at;
+	size_t len;
 };
 
 #define BOARD_MAGIC "fakebrd"
@@ -167,11 +173,12 @@ struct board {
 	struct ofile files[MAX_FILES];
 	struct holder holders[MAX_HOLDERS];
 	struct proc procs[MAX_PROCS];
+	/* Rings: events by call number (first kept, next to come), and
+	 * their bytes, each call's in one piece, older ones overwritten. */
 	struct event events[MAX_EVENTS];
-	size_t nevents;
+	uint64_t first_event, next_event;
 	uint8_t arena[ARENA_BYTES];
-	size_t arena_used;
-	int log_full;
+	uint64_t arena_next;
 	struct kshim_state kshim;
 };
 
@@ -316,46 +323,60 @@ static int is_board_path(const char *path)
 	return find(path) != NULL;
 }
 
+/* The oldest call leaves the log; its node counts it. */
+static void log_drop_oldest(void)
+{
+	const struct event *e = &B->events[B->first_event % MAX_EVENTS];
+
+	B->nodes[e->node].dropped++;
+	B->first_event++;
+}
+
 static struct event *record(struct node *n, enum fb_op op)
 {
-	static struct event spare;
 	struct event *e;
 
-	if (B->nevents == MAX_EVENTS) {
-		if (!B->log_full++)
-			fprintf(stderr, "fakeboard: call log full\n");
-		memset(&spare, 0, sizeof(spare));
-		return &spare;
-	}
-	e = &B->events[B->nevents++];
+	if (B->next_event - B->first_event == MAX_EVENTS)
+		log_drop_oldest();
+	e = &B->events[B->next_event++ % MAX_EVENTS];
 	memset(e, 0, sizeof(*e));
 	e->node = (int)(n - B->nodes);
 	e->op = op;
 	e->t_ns = core_now_ns();
+	e->at = B->arena_next;
 	return e;
 }
 
-/* Keeps bytes with an event; bytes the caller's memory cannot give are
- * not kept, and -EFAULT says so. */
+/*
+ * Keeps bytes with the newest event, the first FB_EVENT_BYTES of them;
+ * older calls whose bytes they overwrite leave the log.  Bytes the
+ * caller's memory cannot give are not kept, and -EFAULT says so.
+ */
 static int keep(struct event *e, const void *src, size_t len, int user)
 {
+	uint64_t at = B->arena_next;
 	uint8_t *dst;
 
-	if (len > ARENA_BYTES - B->arena_used) {
-		if (!B->log_full++)
-			fprintf(stderr, "fakeboard: call log full\n");
-		return 0;
-	}
-	dst = B->arena + B->arena_used;
+	if (len > FB_EVENT_BYTES)
+		len = FB_EVENT_BYTES;
+	/* In one piece: bytes that would cross the end start again at 0. */
+	if (at % ARENA_BYTES + len > ARENA_BYTES)
+		at += ARENA_BYTES - at % ARENA_BYTES;
+	/* Calls are numbered in the order their bytes were placed. */
+	while (B->first_event != B->next_event &&
+	       B->events[B->first_event % MAX_EVENTS].at + ARENA_BYTES <
+		       at + len)
+		log_drop_oldest();
+	dst = B->arena + at % ARENA_BYTES;
 	if (user) {
 		if (kshim_copy_from_user(dst, src, len))
 			return -EFAULT;
 	} else {
 		memcpy(dst, src, len);
 	}
-	e->off = B->arena_used;
+	B->arena_next = at + len;
+	e->at = at;
 	e->len = len;
-	B->arena_used += len;
 	return 0;
 }
 
@@ -1643,9 +1664,8 @@ EXPORT void fb_reset(void)
 	}
 	unload_module();
 	memset(B->nodes, 0, sizeof(B->nodes));
-	B->nevents = 0;
-	B->arena_used = 0;
-	B->log_full = 0;
+	B->first_event = B->next_event = 0;
+	B->arena_next = 0;
 	for (unsigned int off = 0; off < PAGE; off += 4)
 		kshim_gpio_write(off, 0);
 	kshim_log_clear();
@@ -1832,8 +1852,8 @@ EXPORT size_t fb_events(const char *path, struct fb_event *out, size_t max)
 
 	core_lock();
 	n = find(path);
-	for (size_t i = 0; n && i < B->nevents; i++) {
-		const struct event *e = &B->events[i];
+	for (uint64_t i = B->first_event; n && i < B->next_event; i++) {
+		const struct event *e = &B->events[i % MAX_EVENTS];
 
 		if (e->node != n - B->nodes)
 			continue;
@@ -1847,13 +1867,27 @@ EXPORT size_t fb_events(const char *path, struct fb_event *out, size_t max)
 				.count = e->count,
 				.result = e->result,
 				.err = e->err,
-				.data = e->len ? B->arena + e->off : NULL,
+				.data = e->len ? B->arena + e->at % ARENA_BYTES
+					       : NULL,
 				.len = e->len,
 			};
 		count++;
 	}
 	core_unlock();
 	return count;
+}
+
+EXPORT uint64_t fb_dropped(const char *path)
+{
+	struct node *n;
+	uint64_t dropped = 0;
+
+	core_lock();
+	n = find(path);
+	if (n)
+		dropped = n->dropped;
+	core_unlock();
+	return dropped;
 }
 
 EXPORT int fb_open_count(const char *path)

@@ -51,7 +51,8 @@ struct fb_event {
 	long result;		/* what the caller got back */
 	int err;		/* errno the caller got, when result < 0 */
 	const uint8_t *data;	/* write: bytes taken; read: bytes returned; */
-	size_t len;		/* ioctl: argument memory as read or stored */
+	size_t len;		/* ioctl: argument memory as read or stored
+				 * (see fb_events) */
 };
 
 /* The environment variable naming the board's memory file. */
@@ -145,8 +146,22 @@ int fb_script(const char *path, enum fb_op op, long result, int err,
  * -1 (the default) decodes the request's size and direction bits. */
 int fb_set_ioctl_size(const char *path, long size);
 
-/* The node's call log; events stay valid until fb_reset(). */
+/*
+ * The node's calls, oldest first, as far as the call log holds them: how
+ * many there are, of which the first max are copied to out.  The log is
+ * bounded, so that a program may run on the board for days: it holds the
+ * board's newest FB_LOG_CALLS calls and the newest FB_LOG_BYTES of their
+ * bytes (of one call's, the first FB_EVENT_BYTES), and drops the oldest
+ * calls as new ones need room.  An event's data stays valid until
+ * fb_reset() or until the log drops its call.
+ */
+#define FB_LOG_CALLS 16384
+#define FB_LOG_BYTES (1 << 20)
+#define FB_EVENT_BYTES 65536
 size_t fb_events(const char *path, struct fb_event *out, size_t max);
+/* How many of the node's calls the log has dropped since fb_reset(): a
+ * test that reads a node's whole call sequence checks that it is 0. */
+uint64_t fb_dropped(const char *path);
 /* Open files of the node right now: a duplicate or a child's inherited
  * descriptor shares its file, which stays open until its last
  * descriptor closes. */

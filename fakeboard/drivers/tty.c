@@ -8,6 +8,7 @@
 #include "driver.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -80,25 +81,91 @@ static uint32_t word(const unsigned char *p)
 	       (uint32_t)p[3] << 24;
 }
 
+/* A flag word as text, cut at the buffer's end. */
+struct flag_text {
+	char buf[200];
+	size_t len;
+};
+
+static void flag_text_add(struct flag_text *t, const char *s)
+{
+	while (*s && t->len + 1 < sizeof(t->buf))
+		t->buf[t->len++] = *s++;
+	t->buf[t->len] = '\0';
+}
+
+static void flag_text_hex(struct flag_text *t, const char *sep, uint32_t v)
+{
+	char hex[16];
+
+	snprintf(hex, sizeof(hex), "%s0x%x", sep, (unsigned int)v);
+	flag_text_add(t, hex);
+}
+
 /* The flags set by name, what no name covers in hex; 0 for none. */
-static void show_flags(struct fb_show *out, const char *what, uint32_t v,
-		       const struct flag *f, size_t n, uint32_t also)
+static void flags_set(struct flag_text *t, uint32_t v, const struct flag *f,
+		      size_t n, uint32_t also)
 {
 	uint32_t named = also;
 	const char *sep = "";
 
-	fb_show(out, " %s ", what);
 	for (size_t i = 0; i < n; i++) {
 		named |= f[i].mask;
 		if ((v & f[i].mask) == f[i].value && f[i].value) {
-			fb_show(out, "%s%s", sep, f[i].name);
+			flag_text_add(t, sep);
+			flag_text_add(t, f[i].name);
 			sep = "|";
 		}
 	}
 	if (v & ~named)
-		fb_show(out, "%s0x%x", sep, (unsigned int)(v & ~named));
+		flag_text_hex(t, sep, v & ~named);
 	else if (!*sep)
-		fb_show(out, "0");
+		flag_text_add(t, "0");
+}
+
+/* The same word as the bits it lacks, ~(...): ~0 when it lacks none. */
+static void flags_lacking(struct flag_text *t, uint32_t v,
+			  const struct flag *f, size_t n)
+{
+	uint32_t clear = ~v, named = 0;
+	const char *sep = "";
+
+	if (!clear) {
+		flag_text_add(t, "~0");
+		return;
+	}
+	flag_text_add(t, "~(");
+	for (size_t i = 0; i < n; i++) {
+		/* Only one-bit flags: a lacking field value has no name. */
+		if (f[i].mask != f[i].value || (f[i].mask & (f[i].mask - 1)))
+			continue;
+		named |= f[i].mask;
+		if (clear & f[i].mask) {
+			flag_text_add(t, sep);
+			flag_text_add(t, f[i].name);
+			sep = "|";
+		}
+	}
+	if (clear & ~named)
+		flag_text_hex(t, sep, clear & ~named);
+	flag_text_add(t, ")");
+}
+
+/*
+ * A flag word in the shorter of its two exact forms: the flags set, or,
+ * for a word with most bits set, the few it lacks.  A word that also
+ * holds a field shown apart (the speed in cflag) is always shown as set.
+ */
+static void show_flags(struct fb_show *out, const char *what, uint32_t v,
+		       const struct flag *f, size_t n, uint32_t also)
+{
+	struct flag_text set = { .len = 0 }, lacking = { .len = 0 };
+
+	flags_set(&set, v, f, n, also);
+	if (!also)
+		flags_lacking(&lacking, v, f, n);
+	fb_show(out, " %s %s", what,
+		also || set.len <= lacking.len ? set.buf : lacking.buf);
 }
 
 static void show_termios(struct fb_show *out, const unsigned char *data,

@@ -15,7 +15,8 @@
  * write empties it) and "opens"; the plain nodes "value"; the LCD
  * "line1", "line2", "cursor", "display", "cursor_on" and "blink"; the
  * compass "heading", "next_calibration", "calibration_step",
- * "calibration", "calibrations" and "in_use".
+ * "calibration", "calibrations" and "in_use".  Every file is root's
+ * alone: what one process sent a node is no other user's to read.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -27,6 +28,7 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/poll.h>
+#include <linux/sched/signal.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/sysfs.h>
@@ -40,6 +42,8 @@
 #define FAKEBOARD_EVENTS	64	/* per node; later calls are not logged */
 #define FAKEBOARD_EVENT_BYTES	64	/* of each call's bytes, logged */
 #define FAKEBOARD_PLAIN_BYTES	256	/* a plain node's value */
+/* What a write hands its driver in one hold of the board's lock. */
+#define FAKEBOARD_WRITE_PIECE	(64 * 1024)
 
 /* One call as its driver saw it. */
 struct fakeboard_event {
@@ -68,6 +72,7 @@ struct fakeboard_node {
 	wait_queue_head_t wait;
 	int opens;
 	unsigned int nevents;
+	unsigned int log_clears;	/* how often "log" was emptied */
 	struct fakeboard_event events[FAKEBOARD_EVENTS];
 	struct fb_dev dev;
 };
@@ -234,21 +239,49 @@ static ssize_t fakeboard_read(struct file *file, char __user *buf,
 	return r;
 }
 
+/*
+ * A piece at a time, the lock let go in between: however much one write
+ * moves, another call waits for one piece at most.  A signal ends it
+ * short, as a slow device's write ends, with what was taken.
+ */
 static ssize_t fakeboard_write(struct file *file, const char __user *buf,
 			       size_t count, loff_t *pos)
 {
 	struct fakeboard_file *of = fakeboard_file_of(file);
 	struct fakeboard_node *n = of->node;
 	struct fakeboard_event *e;
+	unsigned int clears;
+	size_t done = 0;
 	ssize_t r;
 
 	mutex_lock(&fakeboard_lock);
 	e = fakeboard_record(n, FB_WRITE);
 	e->count = count;
 	fakeboard_keep(e, 0, (__force const void *)buf, count, true);
-	r = n->drv->write(&n->dev, &of->file, (__force const void *)buf,
-			  count);
-	e->result = r;
+	clears = n->log_clears;
+	for (;;) {
+		size_t piece = min_t(size_t, count - done,
+				     FAKEBOARD_WRITE_PIECE);
+		ssize_t took = n->drv->write(&n->dev, &of->file,
+					     (__force const void *)(buf + done),
+					     piece);
+
+		if (took < 0) {
+			r = done ? (ssize_t)done : took;
+			break;
+		}
+		done += took;
+		r = (ssize_t)done;
+		if (done == count || (size_t)took < piece ||
+		    signal_pending(current))
+			break;
+		mutex_unlock(&fakeboard_lock);
+		cond_resched();
+		mutex_lock(&fakeboard_lock);
+	}
+	/* Emptied meanwhile, the log may hold another call in its place. */
+	if (n->log_clears == clears)
+		e->result = r;
 	mutex_unlock(&fakeboard_lock);
 	return r;
 }
@@ -418,6 +451,7 @@ static ssize_t log_store(struct kobject *kobj, struct kobj_attribute *attr,
 
 	mutex_lock(&fakeboard_lock);
 	n->nevents = 0;
+	n->log_clears++;
 	mutex_unlock(&fakeboard_lock);
 	return count;
 }
@@ -472,8 +506,9 @@ static ssize_t value_store(struct kobject *kobj, struct kobj_attribute *attr,
 	return count;
 }
 
-static struct kobj_attribute fakeboard_log_attr = __ATTR_RW(log);
-static struct kobj_attribute fakeboard_opens_attr = __ATTR_RO(opens);
+static struct kobj_attribute fakeboard_log_attr = __ATTR_RW_MODE(log, 0600);
+static struct kobj_attribute fakeboard_opens_attr =
+	__ATTR_RO_MODE(opens, 0400);
 static struct kobj_attribute fakeboard_value_attr = __ATTR_WO(value);
 
 static struct attribute *fakeboard_plain_attrs[] = {
@@ -531,15 +566,18 @@ static ssize_t field##_show(struct kobject *kobj,			\
 									\
 	return r ? r : sysfs_emit(buf, "%u\n", (unsigned int)lcd.field); \
 }									\
-static struct kobj_attribute fakeboard_##field##_attr = __ATTR_RO(field)
+static struct kobj_attribute fakeboard_##field##_attr =		\
+	__ATTR_RO_MODE(field, 0400)
 
 FAKEBOARD_LCD_FIELD(cursor);
 FAKEBOARD_LCD_FIELD(display);
 FAKEBOARD_LCD_FIELD(cursor_on);
 FAKEBOARD_LCD_FIELD(blink);
 
-static struct kobj_attribute fakeboard_line1_attr = __ATTR_RO(line1);
-static struct kobj_attribute fakeboard_line2_attr = __ATTR_RO(line2);
+static struct kobj_attribute fakeboard_line1_attr =
+	__ATTR_RO_MODE(line1, 0400);
+static struct kobj_attribute fakeboard_line2_attr =
+	__ATTR_RO_MODE(line2, 0400);
 
 static struct attribute *fakeboard_charpanel_attrs[] = {
 	&fakeboard_log_attr.attr,
@@ -599,29 +637,34 @@ static ssize_t heading_store(struct kobject *kobj, struct kobj_attribute *attr,
 	return r ? r : count;
 }
 
-/* Five hex words: what the next calibration yields. */
+/*
+ * Five hex words, blanks between: what the next calibration yields.  Each
+ * is parsed as 16 bits, so that a longer one is refused, not cut short.
+ */
 static ssize_t next_calibration_store(struct kobject *kobj,
 				      struct kobj_attribute *attr,
 				      const char *buf, size_t count)
 {
 	struct fb_magsense m;
-	char path[32];
-	unsigned int w[FB_MAGSENSE_WORDS];
+	char path[32], text[64], *rest = text, *word;
 	u16 words[FB_MAGSENSE_WORDS];
-	char end;
 	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-	int i;
+	int n = 0;
 
 	if (r)
 		return r;
-	if (sscanf(buf, "%x %x %x %x %x %c", &w[0], &w[1], &w[2], &w[3],
-		   &w[4], &end) != FB_MAGSENSE_WORDS)
+	if (count >= sizeof(text))
 		return -EINVAL;
-	for (i = 0; i < FB_MAGSENSE_WORDS; i++) {
-		if (w[i] > 0xFFFF)
+	memcpy(text, buf, count);
+	text[count] = '\0';
+	while ((word = strsep(&rest, " \t\n"))) {
+		if (!*word)
+			continue;
+		if (n == FB_MAGSENSE_WORDS || kstrtou16(word, 16, &words[n++]))
 			return -EINVAL;
-		words[i] = (u16)w[i];
 	}
+	if (n != FB_MAGSENSE_WORDS)
+		return -EINVAL;
 	r = fb_magsense_set_calibration(path, words);
 	return r ? r : count;
 }
@@ -682,16 +725,18 @@ static ssize_t in_use_show(struct kobject *kobj, struct kobj_attribute *attr,
 	return r ? r : fakeboard_words_show(buf, m.applied, m.in_use);
 }
 
-static struct kobj_attribute fakeboard_heading_attr = __ATTR_RW(heading);
+static struct kobj_attribute fakeboard_heading_attr =
+	__ATTR_RW_MODE(heading, 0600);
 static struct kobj_attribute fakeboard_next_calibration_attr =
 	__ATTR_WO(next_calibration);
 static struct kobj_attribute fakeboard_calibration_step_attr =
-	__ATTR_RW(calibration_step);
+	__ATTR_RW_MODE(calibration_step, 0600);
 static struct kobj_attribute fakeboard_calibration_attr =
-	__ATTR_RO(calibration);
+	__ATTR_RO_MODE(calibration, 0400);
 static struct kobj_attribute fakeboard_calibrations_attr =
-	__ATTR_RO(calibrations);
-static struct kobj_attribute fakeboard_in_use_attr = __ATTR_RO(in_use);
+	__ATTR_RO_MODE(calibrations, 0400);
+static struct kobj_attribute fakeboard_in_use_attr =
+	__ATTR_RO_MODE(in_use, 0400);
 
 static struct attribute *fakeboard_magsense_attrs[] = {
 	&fakeboard_log_attr.attr,

@@ -12,6 +12,7 @@ import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.io.RandomAccessFile;
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.net.URI;
@@ -228,10 +229,15 @@ class PageServerTest {
         }
 
         int input(String body) throws Exception {
-            return http.send(HttpRequest.newBuilder(URI.create(page + "input")).header("X-Board-Key", key)
+            return send("input", body).statusCode();
+        }
+
+        /** A POST from the page's own origin, with the key. */
+        HttpResponse<String> send(String path, String body) throws Exception {
+            return http.send(HttpRequest.newBuilder(URI.create(page + path)).header("X-Board-Key", key)
                     .header("Origin", page.substring(0, page.length() - 1))
                     .POST(HttpRequest.BodyPublishers.ofString(body)).timeout(WAIT).build(),
-                    HttpResponse.BodyHandlers.discarding()).statusCode();
+                    HttpResponse.BodyHandlers.ofString());
         }
 
         int port() {
@@ -277,38 +283,218 @@ class PageServerTest {
                 + "\"text\":\"open\\(O_WRONLY\\|O_CREAT\\|O_TRUNC\\) = -1 EACCES\".*"), body);
     }
 
+    /** A client that stalls one way. */
+    static final class Staller implements AutoCloseable {
+        final String kind;
+        final Socket socket;
+        /** Requests sent whose answers it does not take. */
+        private final int asked;
+        private final long opened = System.nanoTime();
+
+        /** Connects and sends what the kind sends, then holds, or trickles a byte every 200 ms. */
+        Staller(int port, String kind, String sent, boolean trickle, int asked) throws IOException {
+            this.kind = kind;
+            this.asked = asked;
+            socket = new Socket();
+            if (asked > 0)
+                socket.setReceiveBufferSize(4096);  // the server's answers soon wait
+            socket.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), port));
+            OutputStream out = socket.getOutputStream();
+            out.write(sent.getBytes(StandardCharsets.US_ASCII));
+            out.flush();
+            if (trickle) {
+                Thread t = new Thread(() -> {
+                    try {
+                        for (;;) {
+                            Thread.sleep(200);
+                            out.write('a');
+                        }
+                    } catch (IOException | InterruptedException e) {
+                        // Cut off, or closed by the test.
+                    }
+                });
+                t.setDaemon(true);
+                t.start();
+            }
+        }
+
+        /** Whether the server has closed the connection, waiting up to ms for it. */
+        boolean cutOff(int ms) throws IOException, InterruptedException {
+            socket.setSoTimeout(ms);
+            try {
+                if (asked == 0)
+                    return socket.getInputStream().read() < 0;
+                // Its answers left untaken well past the server's 3 s, then
+                // taken: fewer than it asked for came before the end.
+                Thread.sleep(Math.max(0, 4500 - (System.nanoTime() - opened) / 1_000_000));
+                String got = new String(socket.getInputStream().readAllBytes(), StandardCharsets.ISO_8859_1);
+                return got.split("HTTP/1.1 200 ", -1).length - 1 < asked;
+            } catch (java.net.SocketTimeoutException e) {
+                return false;
+            } catch (IOException e) {
+                return true;    // reset
+            }
+        }
+
+        @Override
+        public void close() throws IOException {
+            socket.close();
+        }
+    }
+
+    /** The kinds of stall. */
+    private static Staller stall(Board b, int kind) throws IOException {
+        String host = "Host: 127.0.0.1:" + b.port() + "\r\n", head = host + "X-Board-Key: " + b.key + "\r\n";
+        return switch (kind) {
+        case 0 -> new Staller(b.port(), "silent", "", false, 0);
+        case 1 -> new Staller(b.port(), "one byte", "G", false, 0);
+        case 2 -> new Staller(b.port(), "half a header", "GET /state HTTP/1.1\r\n" + head, false, 0);
+        case 3 -> new Staller(b.port(), "half a body", "POST /input HTTP/1.1\r\n" + head + "Origin: http://127.0.0.1:"
+                + b.port() + "\r\nContent-Length: 20\r\n\r\nswi", false, 0);
+        case 4 -> new Staller(b.port(), "a byte of header every 200 ms", "GET /state HTTP/1.1\r\nX-Slow: ", true, 0);
+        default -> new Staller(b.port(), "asks for the page 400 times, takes no answer",
+                ("GET /?key=" + b.key + " HTTP/1.1\r\n" + host + "\r\n").repeat(400), false, 400);
+        };
+    }
+
+    private static final int KINDS = 6;
+
+    /** A /state on a connection of its own, as the page's first request; how long it took, in ms. */
+    private static double freshState(Board b) throws IOException {
+        long t = System.nanoTime();
+        try (Socket s = new Socket(InetAddress.getLoopbackAddress(), b.port())) {
+            s.setSoTimeout(1000);
+            s.getOutputStream().write(("GET /state HTTP/1.1\r\nHost: 127.0.0.1:" + b.port() + "\r\nX-Board-Key: "
+                    + b.key + "\r\nConnection: close\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+            String answer = new String(s.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            double ms = (System.nanoTime() - t) / 1e6;
+            assertTrue(answer.startsWith("HTTP/1.1 200 ") && answer.contains("\"running\":true"), answer);
+            assertTrue(ms < 1000, "answered within 1 s: " + ms + " ms");
+            return ms;
+        }
+    }
+
+    private static String figures(List<Double> ms) {
+        List<Double> sorted = new ArrayList<>(ms);
+        sorted.sort(null);
+        return String.format(java.util.Locale.ROOT, "%d answers, median %.2f ms, max %.2f ms", sorted.size(),
+                sorted.get(sorted.size() / 2), sorted.get(sorted.size() - 1));
+    }
+
     /**
-     * A client that sends half a request and holds it takes one of the
-     * server's threads, for a few seconds at most; /state answers meanwhile.
+     * Clients stalling in every way, 8 of each kind: each /state answers
+     * while they stall, and every staller is cut off once its request or
+     * its answer is late, the one that trickles a byte now and then too,
+     * and the one that takes no answers. Then far more
+     * of them than the server keeps open: the oldest are closed to make
+     * room and /state still answers. The latencies are printed, not judged.
      */
     @Test
-    void stalledClientsDoNotStopTheState() throws Exception {
+    void stallersOfEveryKindNeverHoldUpTheState() throws Exception {
         Board b = new Board("--", "sleep", "60");
-        String head = "Host: 127.0.0.1:" + b.port() + "\r\nX-Board-Key: " + b.key + "\r\n";
-        String[] halves = {
-            "GET /state HTTP/1.1\r\n" + head,
-            "POST /input HTTP/1.1\r\n" + head + "Origin: http://127.0.0.1:" + b.port()
-                    + "\r\nContent-Length: 20\r\n\r\nswi",
-        };
-        List<Socket> stalled = new ArrayList<>();
+        for (int i = 0; i < 20; i++)
+            freshState(b);  // the figures below without the server's first steps
+        List<Staller> stallers = new ArrayList<>();
         try {
-            for (String half : halves) {
-                Socket s = new Socket(InetAddress.getLoopbackAddress(), b.port());
-                s.getOutputStream().write(half.getBytes(StandardCharsets.US_ASCII));
-                s.getOutputStream().flush();
-                stalled.add(s);
+            for (int i = 0; i < 8 * KINDS; i++)
+                stallers.add(stall(b, i % KINDS));
+            long start = System.nanoTime();
+            List<Double> ms = new ArrayList<>();
+            while (System.nanoTime() - start < 2_000_000_000L) {
+                ms.add(freshState(b));
+                Thread.sleep(10);
             }
-            Thread.sleep(300);  // the server has both by now
-            assertTrue(b.json().contains("\"running\":true"));
-            for (Socket s : stalled) {
-                s.setSoTimeout((int) WAIT.toMillis());
-                assertEquals(-1, s.getInputStream().read(), "the stalled request is cut off");
-            }
-            assertTrue(b.json().contains("\"running\":true"));
+            System.out.println("/state beside " + stallers.size() + " stallers: " + figures(ms));
+            for (Staller s : stallers)
+                assertTrue(s.cutOff(8000), s.kind + ": cut off");
+            double held = (System.nanoTime() - start) / 1e9;
+            assertTrue(held < 8, "the stallers cut off within 8 s: " + held + " s");
+            System.out.printf(java.util.Locale.ROOT, "the %d stallers cut off after %.1f s%n", stallers.size(), held);
+            for (Staller s : stallers)
+                s.close();
+            stallers.clear();
+
+            // Stallers beyond those the server keeps.
+            for (int i = 0; i < 256; i++)
+                stallers.add(stall(b, i % 3));
+            ms.clear();
+            for (int i = 0; i < 50; i++)
+                ms.add(freshState(b));
+            System.out.println("/state beside " + stallers.size() + " new stallers: " + figures(ms));
+            int open = 0;
+            for (Staller s : stallers)
+                open += s.cutOff(1) ? 0 : 1;
+            assertTrue(open <= 64, open + " stallers kept open, at most 64");
         } finally {
-            for (Socket s : stalled)
+            for (Staller s : stallers)
                 s.close();
         }
+    }
+
+    /**
+     * The answer to an input holds the board once it took it: what a read
+     * gives, not only what a person set. With no program on the board the
+     * inputs change and the board's part stays as it was last published.
+     */
+    @ParameterizedTest(name = "{1} after {0} answers {2} {3}")
+    @CsvSource(delimiter = '|', value = {
+        "switches=5   | switches=16  | switches | 16",
+        "switches=16  | switch=7     | switches | 144",
+        "switches=0   | switches=255 | switches | 255",
+        "distance=90  | distance=37  | distance | 37",
+        "heading=10   | heading=271  | heading  | 271",
+        "switches=255 | switches=0   | switches | 0",
+    })
+    void anInputIsAnsweredOnceTheBoardHoldsIt(String before, String input, String field, int value)
+            throws Exception {
+        Board b = new Board("--", "sleep", "60");
+        // From another value each round, so that the old one cannot pass.
+        for (int round = 0; round < 5; round++) {
+            assertEquals(200, b.input(before));
+            HttpResponse<String> r = b.send("input", input);
+            assertEquals(200, r.statusCode(), r.body());
+            assertEquals(String.valueOf(value), top(r.body(), field), r.body());
+        }
+    }
+
+    @Test
+    void withNoProgramTheInputsAnswerAtOnceAndTheBoardAsLastPublished() throws Exception {
+        Board b = new Board("--stay", "--", "true");
+        assertTrue(b.errLine().startsWith("The program ended with status 0"));
+        String before = b.json();
+        HttpResponse<String> r = b.send("input", "switches=200");
+        assertEquals(200, r.statusCode(), r.body());
+        assertTrue(r.body().contains("\"inputs\":{\"switches\":200,"), r.body());
+        assertEquals(top(before, "switches"), top(r.body(), "switches"), r.body());
+        assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+    }
+
+    /** A field of the state's outer object, as its JSON text. */
+    private static String top(String json, String name) {
+        int depth = 0;
+        boolean text = false;
+        for (int i = 0; i < json.length(); i++) {
+            char c = json.charAt(i);
+            if (text) {
+                if (c == '\\')
+                    i++;
+                else if (c == '"')
+                    text = false;
+            } else if (c == '"') {
+                if (depth == 1 && json.startsWith("\"" + name + "\":", i)) {
+                    int from = i + name.length() + 3, to = from;
+                    while (to < json.length() && ",}".indexOf(json.charAt(to)) < 0)
+                        to++;
+                    return json.substring(from, to);
+                }
+                text = true;
+            } else if (c == '{' || c == '[') {
+                depth++;
+            } else if (c == '}' || c == ']') {
+                depth--;
+            }
+        }
+        return null;
     }
 
     // ---- the serial answerer, the test at the app's end

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -619,6 +620,78 @@ TEST_F(FakeBoard, ConcurrentCallersAreAllLogged)
         th.join();
     EXPECT_EQ(events(NODE).size(), size_t(THREADS * CALLS * 3));
     EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+// A program may run for days: the log keeps the newest calls, their
+// bytes exact, and says how many it dropped instead of printing a word.
+TEST_F(FakeBoard, TheCallLogKeepsTheNewestCallsOfALongRunWithoutAWord)
+{
+    constexpr char OTHER[] = "/dev/segment";
+    const struct {
+        const char *name;
+        size_t size, writes;
+    } cases[] = {
+        {"more calls than the log holds", 4, 3 * FB_LOG_CALLS + 5},
+        {"more bytes than the log holds", 1000, 3 * FB_LOG_BYTES / 1000},
+        {"calls larger than one call's share", FB_EVENT_BYTES + 1000, 40},
+    };
+    auto pattern = [](size_t i, size_t size) {
+        std::vector<uint8_t> b(size);
+        for (size_t j = 0; j < size; j++)
+            b[j] = uint8_t(i * 7 + j);
+        return b;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fb_reset();
+        fb_node(NODE, FB_RW);
+        fb_node(OTHER, FB_RW);
+        int other = open(OTHER, O_WRONLY);
+        close(other);
+
+        FILE *err = tmpfile();
+        ASSERT_NE(err, nullptr);
+        std::fflush(stderr);
+        int saved = dup(2);
+        dup2(fileno(err), 2);
+        int fd = open(NODE, O_WRONLY);
+        for (size_t i = 0; i < c.writes; i++) {
+            std::vector<uint8_t> b = pattern(i, c.size);
+            ASSERT_EQ(write(fd, b.data(), b.size()), ssize_t(c.size));
+        }
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        std::fseek(err, 0, SEEK_END);
+        EXPECT_EQ(std::ftell(err), 0) << "the board wrote on standard error";
+        std::fclose(err);
+
+        std::vector<fb_event> ev = events(NODE);
+        size_t kept_bytes = std::min<size_t>(c.size, FB_EVENT_BYTES);
+        ASSERT_FALSE(ev.empty());
+        EXPECT_LE(ev.size(), size_t(FB_LOG_CALLS));
+        EXPECT_LE(ev.size() * kept_bytes, size_t(FB_LOG_BYTES));
+        // Only a call's worth of the log's room goes unused at its wrap.
+        EXPECT_GE(ev.size(), std::min<size_t>(FB_LOG_CALLS - 2,
+                                              FB_LOG_BYTES / kept_bytes - 1));
+        EXPECT_EQ(fb_dropped(NODE) + ev.size(), c.writes + 1);
+        // The newest calls, each exactly as made: the last write last.
+        for (size_t k = 0; k < ev.size(); k++) {
+            size_t i = c.writes - ev.size() + k;
+            const fb_event &e = ev[k];
+            ASSERT_EQ(e.op, FB_WRITE) << "call " << i;
+            EXPECT_EQ(e.count, c.size);
+            EXPECT_EQ(e.result, long(c.size));
+            std::vector<uint8_t> want = pattern(i, c.size);
+            want.resize(kept_bytes);
+            ASSERT_EQ(bytes(e), want) << "write " << i;
+        }
+        // Another node's old call went too, and it says so.
+        EXPECT_TRUE(events(OTHER).empty());
+        EXPECT_EQ(fb_dropped(OTHER), 2u);
+        close(fd);
+        EXPECT_EQ(ops(NODE).back(), FB_CLOSE);
+    }
 }
 
 TEST_F(FakeBoard, ForkedProcessesCopyingAtOnceKeepTheirOwnBytes)

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -358,12 +359,51 @@ TEST_F(Trace, TheSerialPortsCallsAreWatchedWithItsLineSettingsDecoded)
         port + " open(O_RDWR|O_NOCTTY) = " + f,
         port + " ioctl(" + f + ", TCFLSH 0x540b, 0) = 0",
         port + " ioctl(" + f + ", TCSETS 0x5402, {speed 115200 iflag IGNPAR|ICRNL oflag 0 "
-               "cflag CS8|CREAD|CLOCAL lflag ECHOK|ECHONL|NOFLSH|TOSTOP|ECHOCTL|ECHOPRT|ECHOKE|"
-               "IEXTEN|XCASE|FLUSHO|PENDIN|0xfffe2000 VTIME 5 VMIN 1}) = 0",
+               "cflag CS8|CREAD|CLOCAL lflag ~(ISIG|ICANON|ECHO|ECHOE|EXTPROC) VTIME 5 VMIN 1}) = 0",
         port + " write(" + f + ", [68 69 0d 0a] \"hi\\r\\n\", 4) = 4",
         port + " close(" + f + ") = 0",
     };
     EXPECT_EQ(calls.lines(), expected);
+}
+
+// A flag word shows as the flags it holds, or, when that is shorter, as
+// the few it lacks; either way exactly, bits without a name in hex.
+TEST_F(Trace, AFlagWordShowsInTheShorterOfItsTwoForms)
+{
+    int master;
+    std::string port;
+    ASSERT_NO_FATAL_FAILURE(watch_serial_port(master, port));
+    const struct {
+        uint32_t iflag, lflag;
+        const char *shown;
+    } cases[] = {
+        {0, 0, "iflag 0 oflag 0 cflag CS8 lflag 0 "},
+        {0x104, 0xA, "iflag IGNPAR|ICRNL oflag 0 cflag CS8 lflag ICANON|ECHO "},
+        // What the library sets, and the word the board's kernel had.
+        {0x104, 0xFFFEFFE4, "lflag ~(ISIG|ICANON|ECHO|ECHOE|EXTPROC) "},
+        {0x104, 0xFFFFFFE4, "lflag ~(ISIG|ICANON|ECHO|ECHOE) "},
+        {0, 0xFFFFDFFE, "lflag ~(ISIG|0x2000) "},
+        {0xFFFFFFFF, 0xFFFFFFFF, "iflag ~0 oflag 0 cflag CS8 lflag ~0 "},
+        // Unnamed bits in a word with few set stay in hex beside the names.
+        {0x80000004, 0x2002, "iflag IGNPAR|0x80000000 oflag 0 cflag CS8 lflag ICANON|0x2000 "},
+    };
+    int tty = open(port.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    calls.lines();
+    for (const auto &c : cases) {
+        uint8_t record[36] = {};
+        const uint32_t cflag = 0x30 | B9600;
+        memcpy(record, &c.iflag, 4);
+        memcpy(record + 8, &cflag, 4);
+        memcpy(record + 12, &c.lflag, 4);
+        EXPECT_EQ(ioctl(tty, TCSETS, record), 0);
+        std::vector<std::string> lines = calls.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines.back().find(c.shown), std::string::npos)
+            << std::hex << "lflag 0x" << c.lflag << ": " << lines.back();
+    }
+    close(tty);
+    close(master);
 }
 
 } // namespace

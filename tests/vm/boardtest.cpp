@@ -8,13 +8,17 @@
 // console line for the host, named "<library>.<Method> <case>":
 //   VMT ok <name>
 //   VMT fail <name>: <detail>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -130,16 +134,23 @@ std::string get(const char *node, const char *attr)
     return s;
 }
 
-bool set(const char *node, const char *attr, const std::string &value)
+// 0, or the errno of the attribute's refusal.
+int store(const char *node, const char *attr, const std::string &value)
 {
     int fd = open(control(node, attr).c_str(), O_WRONLY);
-    bool ok = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
-    if (!ok)
-        result(false, format("control %s/%s", node, attr),
-               format("cannot set '%s': %s", value.c_str(), strerror(errno)));
+    int err = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size()) ? 0 : errno;
     if (fd >= 0)
         close(fd);
-    return ok;
+    return err;
+}
+
+bool set(const char *node, const char *attr, const std::string &value)
+{
+    int err = store(node, attr, value);
+    if (err)
+        result(false, format("control %s/%s", node, attr),
+               format("cannot set '%s': %s", value.c_str(), strerror(err)));
+    return !err;
 }
 
 void clear_log(const char *node) { set(node, "log", "0"); }
@@ -725,6 +736,140 @@ void test_serial()
     clear_log("proximity");
 }
 
+// ---- the control directory itself ----
+
+// Each word is 16 bits: a longer one is refused, never cut to its low
+// bits; and the words stay as they were.
+void test_calibration_words()
+{
+    const char *node = "magsense_sensor";
+    const char *refused[] = {
+        "100000005 0 0 0 0", "10000 0 0 0 0", "12 ffee 0 100", "12 ffee 0 100 8000 1",
+        "12 ffee 0 100 800g", "-1 0 0 0 0", "\n",
+    };
+    set(node, "next_calibration", "1 2 3 4 5");
+    for (const char *value : refused) {
+        int err = store(node, "next_calibration", value);
+        result(err == EINVAL, format("fakeboard.ko next_calibration refuses '%s'", value[0] == '\n' ? "\\n" : value),
+               format("store gave %s", err ? strerror(err) : "success"));
+    }
+    // A calibration yields the words last taken.
+    int fd = open("/dev/magsense_sensor", O_RDWR);
+    bool calibrated = fd >= 0 && ioctl(fd, 0x4D00, 0) == 0;
+    if (fd >= 0)
+        close(fd);
+    std::string words = get(node, "calibration");
+    result(calibrated && words == "1 2 3 4 5", "fakeboard.ko next_calibration kept the last words taken",
+           format("calibrated %d, words '%s'", calibrated, words.c_str()));
+    int err = store(node, "next_calibration", "0x12 FFEE 0 100 8000\n");
+    result(err == 0, "fakeboard.ko next_calibration takes five 16-bit words",
+           err ? strerror(err) : "");
+    clear_log(node);
+}
+
+// What a process sent a node is root's alone: no other user opens any
+// file of the control directory, to read it or to write it.
+void test_control_modes()
+{
+    std::vector<std::string> files;
+    DIR *top = opendir(CONTROL);
+    for (dirent *n; top && (n = readdir(top));) {
+        if (n->d_name[0] == '.')
+            continue;
+        std::string dir = std::string(CONTROL) + n->d_name;
+        DIR *d = opendir(dir.c_str());
+        for (dirent *f; d && (f = readdir(d));)
+            if (f->d_name[0] != '.')
+                files.push_back(dir + "/" + f->d_name);
+        if (d)
+            closedir(d);
+    }
+    if (top)
+        closedir(top);
+    std::string open_to_all;
+    for (const std::string &f : files) {
+        struct stat st;
+        if (stat(f.c_str(), &st) == 0 && (st.st_mode & 077))
+            open_to_all += format(" %s %03o", f.c_str(), st.st_mode & 0777);
+    }
+    result(files.size() >= 30 && open_to_all.empty(), "fakeboard.ko control files are root's alone",
+           format("%zu files; open to others:%s", files.size(), open_to_all.c_str()));
+    Ended e = in_child([&files] {
+        if (setgid(65534) || setuid(65534))
+            _exit(2);
+        for (const std::string &f : files) {
+            int fd = open(f.c_str(), O_RDONLY);
+            if (fd < 0)
+                fd = open(f.c_str(), O_WRONLY);
+            if (fd >= 0)
+                dprintf(2, " %s", f.c_str());
+        }
+        _exit(0);
+    });
+    result(e.status == 0 && e.err.empty(), "fakeboard.ko control files refuse another user",
+           format("child status %d, opened:%s", e.status, e.err.c_str()));
+}
+
+void interrupted(int) {}
+
+// The largest write one call makes, from a read-only mapping: while it
+// runs, another process's calls on the board go through, and a signal
+// then ends it short.  Its own log line shows when it has begun.
+void test_long_write()
+{
+    const size_t SIZE = 0x7ffff000;
+    const std::string begun = format("write %zu ", SIZE);
+    int done[2];
+    if (pipe(done))
+        return;
+    clear_log("buzzer");
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = interrupted;
+        sigaction(SIGUSR1, &sa, nullptr);
+        void *from = mmap(nullptr, SIZE, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        int fd = open("/dev/buzzer", O_WRONLY);
+        ssize_t r = from == MAP_FAILED || fd < 0 ? -2 : write(fd, from, SIZE);
+        if (write(done[1], &r, sizeof(r)) != sizeof(r))
+            _exit(1);
+        _exit(0);
+    }
+    close(done[1]);
+    // Bounded only against a hang: the write's own line says it runs.
+    bool running = false;
+    pollfd ended = {done[0], POLLIN, 0};
+    for (int tries = 0; tries < 120000 && !running && poll(&ended, 1, 1) == 0; tries++)
+        for (const std::string &line : log_of("buzzer"))
+            running |= line.compare(0, begun.size(), begun) == 0;
+    // Another process's calls, each through the board's lock.
+    set("togglebank", "value", "2a000000");
+    int fd = open("/dev/togglebank", O_RDONLY);
+    uint32_t v = 0;
+    bool read_ok = fd >= 0 && read(fd, &v, 4) == 4 && v == 0x2a;
+    if (fd >= 0)
+        close(fd);
+    kill(pid, SIGUSR1);
+    ssize_t r = -3;
+    if (read(done[0], &r, sizeof(r)) != sizeof(r))
+        r = -3;
+    close(done[0]);
+    waitpid(pid, nullptr, 0);
+    result(running && read_ok && r > 0 && size_t(r) < SIZE,
+           "fakeboard.ko another call goes through while a 2 GiB write runs",
+           format("write seen running %d, switches read %d, the write took %zd of %zu bytes "
+                  "(all of them: it held the lock to its end)",
+                  running, read_ok, r, SIZE));
+    std::vector<std::string> lines = log_of("buzzer");
+    std::string want = begun + format("%zd ", r) + std::string(128, '0');
+    result(lines.size() == 3 && lines[1] == want, "fakeboard.ko the long write's log line",
+           "log [" + join(lines) + "], want its write '" + want + "'");
+    clear_log("buzzer");
+    clear_log("togglebank");
+    set("togglebank", "value", "00000000");
+}
+
 // The file layer's answers (answers.h), here the kernel's own.
 struct Kernel : answers::Home {
     void set_value(const char *path, const std::vector<uint8_t> &bytes) override
@@ -752,6 +897,9 @@ int main()
     test_lcd();
     test_serial();
     test_compass();
+    test_calibration_words();
+    test_control_modes();
+    test_long_write();
     // Last: it leaves the nodes as its own cases need them.
     Kernel kernel;
     answers::run(kernel);

@@ -1,8 +1,5 @@
 package fakeboard;
 
-import com.sun.net.httpserver.HttpExchange;
-import com.sun.net.httpserver.HttpHandler;
-import com.sun.net.httpserver.HttpServer;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -10,7 +7,7 @@ import java.io.OutputStream;
 import java.io.PrintStream;
 import java.net.BindException;
 import java.net.InetAddress;
-import java.net.InetSocketAddress;
+import java.net.URLDecoder;
 import java.nio.ByteBuffer;
 import java.nio.ByteOrder;
 import java.nio.channels.FileChannel;
@@ -23,12 +20,34 @@ import java.security.SecureRandom;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.HexFormat;
+import java.util.Iterator;
+import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Locale;
 import java.util.Map;
-import java.util.concurrent.ExecutorService;
-import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
+import javax.servlet.AsyncContext;
+import javax.servlet.ReadListener;
+import javax.servlet.ServletInputStream;
+import javax.servlet.http.HttpServletRequest;
+import javax.servlet.http.HttpServletResponse;
+import org.eclipse.jetty.http.HttpFields;
+import org.eclipse.jetty.http.HttpStatus;
+import org.eclipse.jetty.io.Connection;
+import org.eclipse.jetty.server.HttpChannel;
+import org.eclipse.jetty.server.HttpConfiguration;
+import org.eclipse.jetty.server.HttpConnectionFactory;
+import org.eclipse.jetty.server.Request;
+import org.eclipse.jetty.server.Response;
+import org.eclipse.jetty.server.Server;
+import org.eclipse.jetty.server.ServerConnector;
+import org.eclipse.jetty.server.handler.AbstractHandler;
+import org.eclipse.jetty.server.handler.ErrorHandler;
+import org.eclipse.jetty.util.Callback;
+import org.eclipse.jetty.util.thread.QueuedThreadPool;
+import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * Runs a command on the virtual board: makes the panel and the serial
@@ -53,8 +72,15 @@ import java.util.concurrent.Executors;
 public final class VirtualBoard {
     private static final int DEFAULT_PORT = 8320;
     private static final int PUMP_MS = 20;
-    /** Requests are served by a few threads; one that takes longer is cut off. */
-    private static final int SERVER_THREADS = 4, REQUEST_SECONDS = 3;
+    /**
+     * Requests are read and answered without a thread each: a connection
+     * brings its whole request within REQUEST_MS of opening or of its last
+     * answer, and has it answered within as long again, or is closed; at
+     * most CONNECTIONS are open at once.
+     */
+    private static final int SERVER_THREADS = 4, REQUEST_MS = 3000, CONNECTIONS = 64;
+    /** An input's answer waits this long at most for the board to take it. */
+    private static final int INPUT_WAIT_MS = 250;
     /** The longest line the answerer keeps; the rest of a longer one is not answered. */
     static final int LINE_BYTES = 4096;
     /** Answers waiting for the app beyond this stop the answerer reading. */
@@ -154,8 +180,7 @@ public final class VirtualBoard {
         new SecureRandom().nextBytes(secret);
         VirtualBoard board = new VirtualBoard(Panel.create(panelFile), NullModem.plugIn(),
                 HexFormat.of().formatHex(secret));
-        HttpServer server = board.serve(port, portGiven);
-        String page = "http://127.0.0.1:" + server.getAddress().getPort() + "/?key=" + board.key;
+        String page = "http://127.0.0.1:" + board.serve(port, portGiven) + "/?key=" + board.key;
         String app = board.cable.end(NullModem.APP), far = board.cable.end(NullModem.FAR);
 
         ProcessBuilder pb = new ProcessBuilder(command).inheritIO();
@@ -202,7 +227,6 @@ public final class VirtualBoard {
                     + "; the page stays at " + page + " until Ctrl-C");
             Thread.currentThread().join();
         }
-        server.stop(0);
         System.exit(status);
     }
 
@@ -260,15 +284,19 @@ public final class VirtualBoard {
      * The page's calls panel: the nodes called so far and the newest calls,
      * of one node with node=PATH, newest first, each with its bytes in hex.
      */
-    private void calls(HttpExchange x) throws IOException {
-        if (!x.getRequestMethod().equals("GET")) {
+    private void calls(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
-        String node = null, query = x.getRequestURI().getQuery();
-        for (String kv : query == null ? new String[0] : query.split("&"))
-            if (kv.startsWith("node="))
-                node = kv.substring(5);
+        String node;
+        try {
+            node = parameter(x.getQueryString(), "node");
+            node = node == null ? null : URLDecoder.decode(node.replace("+", "%2B"), StandardCharsets.UTF_8);
+        } catch (IllegalArgumentException e) {
+            reply(x, 400, "text/plain", "the node's name is not encoded right");
+            return;
+        }
         List<String> nodes;
         long missed;
         synchronized (this) {
@@ -374,37 +402,74 @@ public final class VirtualBoard {
 
     /**
      * The page on 127.0.0.1 at port; when that one is taken, any free
-     * port unless the person asked for this one.
+     * port unless the person asked for this one. Its port.
      */
-    private HttpServer serve(int port, boolean only) throws IOException {
-        // Read by the JDK's server when it first starts: a request not read
-        // and answered in this time has its connection closed.
-        System.setProperty("sun.net.httpserver.maxReqTime", String.valueOf(REQUEST_SECONDS));
-        System.setProperty("sun.net.httpserver.maxRspTime", String.valueOf(REQUEST_SECONDS));
-        HttpServer s;
-        InetAddress lo = InetAddress.getLoopbackAddress();
+    private int serve(int port, boolean only) throws IOException {
+        // The server's own log: its warnings, no banner among the program's lines.
+        System.setProperty("org.eclipse.jetty.util.log.announce", "false");
+        System.setProperty("org.eclipse.jetty.LEVEL", "WARN");
+        // A client's broken request, or one gone before its body ended, is no
+        // fault of the board's: it gets its answer, and the terminal no line.
+        System.setProperty("org.eclipse.jetty.http.HttpParser.LEVEL", "OFF");
+        System.setProperty("org.eclipse.jetty.server.HttpInput.LEVEL", "OFF");
+        // Beside the pool's workers, its acceptor and selector.
+        QueuedThreadPool threads = new QueuedThreadPool(SERVER_THREADS + 2, 2);
+        threads.setName("page");
+        threads.setDaemon(true);
+        threads.setReservedThreads(0);
+        Server s = new Server(threads);
+        HttpConfiguration http = new HttpConfiguration();
+        http.setSendServerVersion(false);
+        http.setSendXPoweredBy(false);
+        ServerConnector c = new ServerConnector(s, 1, 1, new HttpConnectionFactory(http));
+        c.setHost(InetAddress.getLoopbackAddress().getHostAddress());
+        c.setPort(port);
+        c.setIdleTimeout(REQUEST_MS);
+        Deadlines deadlines = new Deadlines(c.getScheduler());
+        c.addBean(deadlines);
+        s.addConnector(c);
+        s.setErrorHandler(new PlainErrors());
+        s.setHandler(new AbstractHandler() {
+            @Override
+            public void handle(String path, Request r, HttpServletRequest q, HttpServletResponse a)
+                    throws IOException {
+                r.setHandled(true);
+                switch (path) {
+                case "/state" -> guarded(r, false, VirtualBoard.this::state);
+                case "/input" -> guarded(r, false, VirtualBoard.this::input);
+                case "/calls" -> guarded(r, false, VirtualBoard.this::calls);
+                default -> guarded(r, true, VirtualBoard.this::page);
+                }
+            }
+        });
         try {
-            s = HttpServer.create(new InetSocketAddress(lo, port), 0);
-        } catch (BindException e) {
+            c.open();
+        } catch (IOException e) {
+            if (!(e.getCause() instanceof BindException))
+                throw e;
             if (only) {
                 System.err.println(NAME + ": port " + port + " is taken; name another with --port,"
                         + " or --port 0 for any free one");
                 System.exit(1);
             }
-            s = HttpServer.create(new InetSocketAddress(lo, 0), 0);
+            c.setPort(0);
+            c.open();
         }
-        ExecutorService pool = Executors.newFixedThreadPool(SERVER_THREADS, r -> {
-            Thread t = new Thread(r, "page");
-            t.setDaemon(true);
-            return t;
-        });
-        s.setExecutor(pool);
-        s.createContext("/", guarded(this::page));
-        s.createContext("/state", guarded(this::state));
-        s.createContext("/input", guarded(this::input));
-        s.createContext("/calls", guarded(this::calls));
-        s.start();
-        return s;
+        try {
+            s.start();
+        } catch (Exception e) {
+            throw new IOException("the page's server did not start", e);
+        }
+        scheduler = c.getScheduler();
+        deadlines.sweep();
+        return c.getLocalPort();
+    }
+
+    private Scheduler scheduler;
+
+    /** What answers one request. */
+    private interface Handler {
+        void handle(Request x) throws IOException;
     }
 
     /**
@@ -413,40 +478,33 @@ public final class VirtualBoard {
      * (no other user of the machine gets in); an input only from the
      * page's own origin, and nothing answered to another site's page.
      */
-    private HttpHandler guarded(HttpHandler h) {
-        return x -> {
-            try {
-                String host = x.getRequestHeaders().getFirst("Host");
-                int port = x.getLocalAddress().getPort();
-                String origin = x.getRequestHeaders().getFirst("Origin");
-                String site = x.getRequestHeaders().getFirst("Sec-Fetch-Site");
-                boolean page = x.getHttpContext().getPath().equals("/");
-                String why = null;
-                if (!("127.0.0.1:" + port).equals(host) && !("localhost:" + port).equals(host))
-                    why = "not this server's name";
-                else if (!keyed(page ? keyOf(x.getRequestURI().getRawQuery())
-                        : x.getRequestHeaders().getFirst(KEY_HEADER)))
-                    why = "open the page at the address the board printed: it carries the page's key";
-                else if (x.getRequestMethod().equals("POST") ? !("http://" + host).equals(origin)
-                        : origin != null && !origin.equals("http://" + host))
-                    why = "only the board's own page may do this";
-                else if (!page && site != null && !site.equals("same-origin") && !site.equals("none"))
-                    why = "only the board's own page may do this";
-                if (why != null)
-                    reply(x, 403, "text/plain", why);
-                else
-                    h.handle(x);
-            } finally {
-                x.close();
-            }
-        };
+    private void guarded(Request x, boolean page, Handler h) throws IOException {
+        String host = x.getHeader("Host");
+        int port = x.getLocalPort();
+        String origin = x.getHeader("Origin");
+        String site = x.getHeader("Sec-Fetch-Site");
+        String why = null;
+        if (!("127.0.0.1:" + port).equals(host) && !("localhost:" + port).equals(host))
+            why = "not this server's name";
+        else if (!keyed(page ? parameter(x.getQueryString(), "key") : x.getHeader(KEY_HEADER)))
+            why = "open the page at the address the board printed: it carries the page's key";
+        else if (x.getMethod().equals("POST") ? !("http://" + host).equals(origin)
+                : origin != null && !origin.equals("http://" + host))
+            why = "only the board's own page may do this";
+        else if (!page && site != null && !site.equals("same-origin") && !site.equals("none"))
+            why = "only the board's own page may do this";
+        if (why != null)
+            reply(x, 403, "text/plain", why);
+        else
+            h.handle(x);
     }
 
-    private static String keyOf(String query) {
+    /** The raw value of name in a query, or null. */
+    private static String parameter(String query, String name) {
         if (query != null)
             for (String kv : query.split("&"))
-                if (kv.startsWith("key="))
-                    return kv.substring(4);
+                if (kv.startsWith(name + "="))
+                    return kv.substring(name.length() + 1);
         return null;
     }
 
@@ -455,8 +513,8 @@ public final class VirtualBoard {
                 key.getBytes(StandardCharsets.US_ASCII));
     }
 
-    private void page(HttpExchange x) throws IOException {
-        if (!x.getRequestURI().getPath().equals("/")) {
+    private void page(Request x) throws IOException {
+        if (!x.getPathInfo().equals("/")) {
             reply(x, 404, "text/plain", "not found");
             return;
         }
@@ -465,8 +523,8 @@ public final class VirtualBoard {
         }
     }
 
-    private void state(HttpExchange x) throws IOException {
-        if (!x.getRequestMethod().equals("GET")) {
+    private void state(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
@@ -476,14 +534,52 @@ public final class VirtualBoard {
     /**
      * One input a person set: switch=N flips switch N (0-7), switches=BITS,
      * distance=CM, moving=0|1, heading=DEGREES, turning=0|1; only by POST.
+     * The body is read as it comes, holding no thread; its first 64 bytes
+     * count.
      */
-    private void input(HttpExchange x) throws IOException {
-        if (!x.getRequestMethod().equals("POST")) {
+    private void input(Request x) throws IOException {
+        if (!x.getMethod().equals("POST")) {
             reply(x, 405, "text/plain", "POST only");
             return;
         }
-        byte[] body = x.getRequestBody().readNBytes(64);
-        String[] kv = new String(body, StandardCharsets.US_ASCII).trim().split("=", 2);
+        AsyncContext async = x.startAsync();
+        ServletInputStream in = x.getInputStream();
+        in.setReadListener(new ReadListener() {
+            private final byte[] body = new byte[64];
+            private int length;
+            private boolean taken;
+
+            @Override
+            public void onDataAvailable() throws IOException {
+                while (!taken && in.isReady()) {
+                    int n = in.read(body, length, body.length - length);
+                    if (n < 0)
+                        return;
+                    length += n;
+                    if (length == body.length)
+                        onAllDataRead();
+                }
+            }
+
+            @Override
+            public void onAllDataRead() throws IOException {
+                if (!taken) {
+                    taken = true;
+                    take(x, new String(body, 0, length, StandardCharsets.US_ASCII));
+                }
+            }
+
+            /** Late, or gone: closed without an answer. */
+            @Override
+            public void onError(Throwable t) {
+                x.getHttpChannel().getEndPoint().close();
+                async.complete();
+            }
+        });
+    }
+
+    private void take(Request x, String body) throws IOException {
+        String[] kv = body.trim().split("=", 2);
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
@@ -504,7 +600,65 @@ public final class VirtualBoard {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        reply(x, 200, "application/json", json());
+        answerOnceTaken(x);
+    }
+
+    /**
+     * The state once the board holds the input: the publisher takes the
+     * inputs at the start of each frame, so the second frame published
+     * after the input was set holds it. Without a program publishing, or
+     * when none comes within INPUT_WAIT_MS, the state as it is.
+     */
+    private void answerOnceTaken(Request x) {
+        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
+        int[] seen = {frames(), 0};
+        boolean published = published();
+        Runnable look = new Runnable() {
+            @Override
+            public void run() {
+                // A new publisher counts its frames afresh: each change is a frame.
+                int f = frames();
+                if (f != seen[0]) {
+                    seen[0] = f;
+                    seen[1]++;
+                }
+                if (seen[1] >= 2 || !published || System.nanoTime() > until) {
+                    try {
+                        reply(x, 200, "application/json", json());
+                    } catch (IOException e) {
+                        x.getAsyncContext().complete();
+                    }
+                } else {
+                    scheduler.schedule(this, 1, TimeUnit.MILLISECONDS);
+                }
+            }
+        };
+        look.run();
+    }
+
+    /** Frames published so far, 0 when none or the panel cannot be read. */
+    private int frames() {
+        try {
+            Panel.Board b = panel.board();
+            return b == null ? 0 : b.frames;
+        } catch (Panel.DamagedException | InternalError e) {
+            return 0;
+        }
+    }
+
+    /** Whether a live program of this board publishes it. */
+    private boolean published() {
+        try {
+            int owner = panel.owner();
+            return ours(program, owner) && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
+        } catch (Panel.DamagedException | InternalError e) {
+            return false;
+        }
+    }
+
+    /** Whether owner is the program or one it started. */
+    private static boolean ours(Process p, int owner) {
+        return owner > 0 && p != null && (owner == p.pid() || p.descendants().anyMatch(d -> d.pid() == owner));
     }
 
     private static boolean flag(int v) {
@@ -513,18 +667,131 @@ public final class VirtualBoard {
         return v == 1;
     }
 
-    private static void reply(HttpExchange x, int code, String type, String body) throws IOException {
+    /** Not for another site's page to embed, and the key not in any Referer. */
+    private static final String[][] HEADERS = {
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cross-Origin-Resource-Policy", "same-origin"},
+        {"Referrer-Policy", "no-referrer"},
+    };
+
+    /** The answer, sent as the client takes it, holding no thread. */
+    private static void reply(Request x, int code, String type, String body) throws IOException {
         byte[] b = body.getBytes(StandardCharsets.UTF_8);
-        var h = x.getResponseHeaders();
-        h.set("Content-Type", type);
-        h.set("Cache-Control", "no-store");
-        // Not for another site's page to embed, and the key not in any Referer.
-        h.set("X-Content-Type-Options", "nosniff");
-        h.set("Cross-Origin-Resource-Policy", "same-origin");
-        h.set("Referrer-Policy", "no-referrer");
-        x.sendResponseHeaders(code, b.length);
-        try (OutputStream out = x.getResponseBody()) {
-            out.write(b);
+        Response r = x.getResponse();
+        r.setStatus(code);
+        r.setContentType(type);
+        for (String[] h : HEADERS)
+            r.setHeader(h[0], h[1]);
+        r.setContentLength(b.length);
+        AsyncContext async = x.isAsyncStarted() ? x.getAsyncContext() : x.startAsync();
+        r.getHttpOutput().sendContent(ByteBuffer.wrap(b), Callback.from(async::complete, e -> async.complete()));
+    }
+
+    /** The server's own answers (a request it cannot parse) in the same plain form. */
+    static final class PlainErrors extends ErrorHandler {
+        @Override
+        public ByteBuffer badMessageError(int status, String reason, HttpFields fields) {
+            fields.put("Content-Type", "text/plain");
+            for (String[] h : HEADERS)
+                fields.put(h[0], h[1]);
+            return ByteBuffer.wrap((reason == null ? HttpStatus.getMessage(status) : reason)
+                    .getBytes(StandardCharsets.UTF_8));
+        }
+
+        @Override
+        public void handle(String target, Request x, HttpServletRequest q, HttpServletResponse a)
+                throws IOException {
+            x.setHandled(true);
+            byte[] b = HttpStatus.getMessage(a.getStatus()).getBytes(StandardCharsets.UTF_8);
+            a.setContentType("text/plain");
+            for (String[] h : HEADERS)
+                a.setHeader(h[0], h[1]);
+            a.setContentLength(b.length);
+            a.getOutputStream().write(b);
+        }
+    }
+
+    /**
+     * The page's guard against clients that stall: each connection must
+     * bring its whole request (head and body) within REQUEST_MS of opening
+     * or of its last answer, and have it answered within as long again,
+     * else it is closed. Beyond CONNECTIONS open, a new one closes the one
+     * that has waited longest for its request, so stallers never keep an
+     * honest request out.
+     */
+    static final class Deadlines implements Connection.Listener, HttpChannel.Listener {
+        private static final int SWEEP_MS = 100;
+        /** Since when each connection waits for its request, the longest waiting first. */
+        private final LinkedHashMap<Connection, Long> waiting = new LinkedHashMap<>();
+        /** Since when each connection's request is being answered. */
+        private final HashMap<Connection, Long> answering = new HashMap<>();
+        private final Scheduler scheduler;
+
+        Deadlines(Scheduler scheduler) {
+            this.scheduler = scheduler;
+        }
+
+        @Override
+        public void onOpened(Connection c) {
+            Connection oldest = null;
+            synchronized (this) {
+                waiting.put(c, System.nanoTime());
+                if (waiting.size() + answering.size() > CONNECTIONS) {
+                    oldest = waiting.keySet().iterator().next();
+                    waiting.remove(oldest);
+                }
+            }
+            // Closed outside the lock: the server may call back in.
+            if (oldest != null)
+                oldest.close();
+        }
+
+        @Override
+        public synchronized void onClosed(Connection c) {
+            waiting.remove(c);
+            answering.remove(c);
+        }
+
+        @Override
+        public synchronized void onRequestEnd(Request r) {
+            Connection c = r.getHttpChannel().getConnection();
+            if (waiting.remove(c) != null)
+                answering.put(c, System.nanoTime());
+        }
+
+        /** Answered (perhaps before its body came): the next request's time starts. */
+        @Override
+        public synchronized void onComplete(Request r) {
+            Connection c = r.getHttpChannel().getConnection();
+            if ((answering.remove(c) != null || waiting.remove(c) != null) && c.getEndPoint().isOpen())
+                waiting.put(c, System.nanoTime());
+        }
+
+        /** Closes the late ones, and again every SWEEP_MS. */
+        void sweep() {
+            try {
+                closeLate();
+            } finally {
+                scheduler.schedule(this::sweep, SWEEP_MS, TimeUnit.MILLISECONDS);
+            }
+        }
+
+        private void closeLate() {
+            List<Connection> late = new ArrayList<>();
+            long now = System.nanoTime(), limit = TimeUnit.MILLISECONDS.toNanos(REQUEST_MS);
+            synchronized (this) {
+                for (Map<Connection, Long> m : List.of(waiting, answering))
+                    for (Iterator<Map.Entry<Connection, Long>> i = m.entrySet().iterator(); i.hasNext();) {
+                        Map.Entry<Connection, Long> e = i.next();
+                        if (now - e.getValue() > limit) {
+                            late.add(e.getKey());
+                            i.remove();
+                        }
+                    }
+            }
+            for (Connection c : late)
+                c.close();
         }
     }
 
@@ -653,8 +920,7 @@ public final class VirtualBoard {
                     .field("heading", panel.headingIn()).field("turning", panel.turning());
             damage = panel.damage();
             int owner = panel.owner();
-            if (owner > 0 && p != null && (owner == p.pid()
-                    || p.descendants().anyMatch(d -> d.pid() == owner)))
+            if (ours(p, owner))
                 publisher = owner;
             else if (owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false))
                 damage = "the panel names process " + owner + " as the board's publisher, which is no"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The LED module and the LED bridge in Debian's own kernel, in a VM.
 
-    tests/vm/run x86_64|arm <builddir>
+    tests/vm/host/run.py x86_64|arm <builddir>
 
 Builds the module and the start-up program corelamp-start with their own
 Makefile against Debian's kernel headers (stand-in port), the guest test
@@ -21,7 +21,7 @@ Both modules are built with W=1 and sparse (C=2): any warning fails.
 Each boot ends with the start-up script, boardcheck's verdicts on the LED
 node (module loaded, not loaded, 247 held), then corelamp-start in a
 chroot that holds no shell tools (starttest.c).  The guest reports on the
-serial console ("VMT ..." lines, see init and report.h);
+serial console ("VMT ..." lines, see guest/init and guest/report.h);
 this script judges them and reads the module's port through QMP.  The armhf kernel, headers and busybox come from the machine's own
 Debian mirror through a private apt tree under <builddir>/arm/debian,
 kept there for later runs (delete that directory to refresh it).
@@ -42,7 +42,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+GUEST = os.path.join(os.path.dirname(HERE), "guest")
 sys.path.insert(0, os.path.join(REPO, "tools"))
 from armhf_apt import PrivateApt  # noqa: E402
 DRIVER = os.path.join(REPO, "drivers", "247.corelamp_driver")
@@ -297,7 +298,7 @@ def build_guest_tests(arch, out):
         test_o = os.path.join(out, name + ".o")
         exe = os.path.join(out, name)
         sh([cross + "gcc", "-O2", "-Wall", "-Wextra", "-Werror"] + inc +
-           ["-c", os.path.join(HERE, name + ".c"), "-o", test_o])
+           ["-c", os.path.join(GUEST, name + ".c"), "-o", test_o])
         sh([cross + "g++", "-static", test_o, bridge_o, "-o", exe])
         exes.append(exe)
     # Every bridge, the test kit's stand-in JVM and the board test in one
@@ -310,7 +311,7 @@ def build_guest_tests(arch, out):
                                "-I" + BRIDGE_INC, "-I" + ANDROID_LOG_INCLUDE]
                          + inc + ["-c", src, "-o", obj]))
     for src in (os.path.join(KIT, "testkit.cpp"),
-                os.path.join(HERE, "boardtest.cpp")):
+                os.path.join(GUEST, "boardtest.cpp")):
         obj = os.path.join(out, os.path.basename(src) + ".o")
         compiles.append((obj, [cross + "g++", "-std=c++17", "-O2", "-Wall",
                                "-Wextra", "-Werror", "-I" + KIT,
@@ -345,7 +346,7 @@ def build_serialtest(arch, kernel, out):
             os.path.join(out, "serialtest.cpp.o")]
     sh([cross + "g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror",
         "-I" + BRIDGE_INC, "-I" + KIT, "-I" + FAKEBOARD] + jni_include() +
-       ["-c", os.path.join(HERE, "serialtest.cpp"), "-o", objs[-1]])
+       ["-c", os.path.join(GUEST, "serialtest.cpp"), "-o", objs[-1]])
     exe = os.path.join(out, "serialtest")
     sh([cross + "g++", "-static"] + objs + ["-o", exe])
     files = [(exe, "serialtest")]
@@ -370,7 +371,7 @@ def build_initramfs(kernel, ko, board_ko, starter, tests, out, extra=()):
               "bare/etc"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(kernel["busybox"], os.path.join(root, "bin", "busybox"))
-    shutil.copy(os.path.join(HERE, "init"), os.path.join(root, "init"))
+    shutil.copy(os.path.join(GUEST, "init"), os.path.join(root, "init"))
     lamptest, starttest, boardtest, boardcheck = tests
     for f in (ko, board_ko, lamptest, boardtest, boardcheck,
               os.path.join(DRIVER, "corelamp-start.sh")):

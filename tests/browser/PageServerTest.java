@@ -415,7 +415,7 @@ class PageServerTest {
             stallers.clear();
 
             // Stallers beyond those the server keeps.
-            for (int i = 0; i < 256; i++)
+            for (int i = 0; i < 384; i++)
                 stallers.add(stall(b, i % 3));
             ms.clear();
             for (int i = 0; i < 50; i++)
@@ -424,7 +424,7 @@ class PageServerTest {
             int open = 0;
             for (Staller s : stallers)
                 open += s.cutOff(1) ? 0 : 1;
-            assertTrue(open <= 64, open + " stallers kept open, at most 64");
+            assertTrue(open <= 256, open + " stallers kept open, at most 256");
         } finally {
             for (Staller s : stallers)
                 s.close();

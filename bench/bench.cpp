@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 

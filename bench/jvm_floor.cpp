@@ -4,7 +4,7 @@
 // calls go to the JVM that calls it.
 #include <jni.h>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 constexpr int MAX_FLOORS = 32;

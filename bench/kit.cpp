@@ -14,7 +14,7 @@
 #include <cstring>
 #include <map>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace calls {
 

@@ -14,7 +14,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace calls {
 namespace serial {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 void marker(const char *text)

@@ -3,7 +3,7 @@
 // them, and nothing else.  An entry's trace is
 // what strace shows of `trace_one library.Method`, normalised as calls.h
 // says; the benchmark and both tests take a new entry up by themselves.
-#include "calls.h"
+#include "method_table.h"
 #include "serial_line.h"
 
 #include <fcntl.h>

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <map>
 
-#include "calls.h"
+#include "method_table.h"
 
-namespace calls {
+namespace method_table {
 
 const Method *find(const std::string &wanted)
 {
@@ -162,7 +162,8 @@ struct Text {
     char bytes[TEXT];
     jsize length;
 };
-Text strings[8];
+constexpr int STRINGS = 16;
+Text strings[STRINGS];
 int string_count;
 Text last_new;
 
@@ -255,7 +256,7 @@ jstring stand_in_string(const char *ascii)
     for (int i = 0; i < string_count; i++)
         if (std::strcmp(strings[i].bytes, ascii) == 0)
             return reinterpret_cast<jstring>(&strings[i]);
-    if (string_count == 8 || std::strlen(ascii) >= TEXT)
+    if (string_count == STRINGS || std::strlen(ascii) >= TEXT)
         die("JNI", "no room for another stand-in string");
     Text &t = strings[string_count++];
     std::strcpy(t.bytes, ascii);
@@ -274,4 +275,4 @@ jcharArray stand_in_chars(int length)
 
 const char *stand_in_last_string() { return last_new.bytes; }
 
-} // namespace calls
+} // namespace method_table

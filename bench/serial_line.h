@@ -1,5 +1,5 @@
-// The serial line's steps for its entries in calls.cpp, kept apart so that
-// the table's other entries and these do not share lines.  A port is the
+// The serial line's steps for its entries in method_table.cpp, kept apart
+// so that the table's other entries and these do not share lines.  A port is the
 // near end of a pty pair, opened by the bridge's own open (bridge side) or
 // by the same raw calls (floor side); the far end plays the other machine.
 #ifndef BENCH_SERIAL_LINE_H
@@ -14,9 +14,9 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "calls.h"
+#include "method_table.h"
 
-namespace calls {
+namespace method_table {
 namespace serial {
 
 using OpenMethod = jint(JNIEnv *, jobject, jstring, jstring, jint, jint);
@@ -66,32 +66,81 @@ inline void die_if(bool failed, const char *what)
     }
 }
 
+// A pty pair, and open's two strings: its near end's path and the speed.
+inline void port_strings(Call &c)
+{
+    open_pty(c);
+    c.str[0] = stand_in_string(c.pty);
+    c.str[1] = stand_in_string(SPEED);
+}
+
 // A port opened through the bridge: the pty pair, then the bridge's open
-// on its near end.
+// on its near end.  The method is looked up once: a step before a timed
+// call does no more than the floor's own.
 inline void bridge_port(Call &c)
 {
-    if (c.peer < 0) {
-        open_pty(c);
-        c.str[0] = stand_in_string(c.pty);
-        c.str[1] = stand_in_string(SPEED);
-    }
-    c.fd = reinterpret_cast<OpenMethod *>(native(LIBRARY, OPEN))(c.env, c.thiz, c.str[0],
-                                                                   c.str[1], 0, 0);
+    static OpenMethod *const open_port = reinterpret_cast<OpenMethod *>(native(LIBRARY, OPEN));
+    if (c.peer < 0)
+        port_strings(c);
+    c.fd = open_port(c.env, c.thiz, c.str[0], c.str[1], 0, 0);
     die_if(c.fd < 0, "the bridge's open");
 }
 
-// The bridge's open as raw C: open, flush what arrived, set the line.
-inline void raw_open(Call &c)
+// The line opened as the bridge's open opens it: open, flush what
+// arrived, set the line at the speed's code.
+inline int open_line(const char *path, uint32_t code)
 {
-    c.fd = open(c.pty, O_RDWR | O_NOCTTY);
+    int fd = open(path, O_RDWR | O_NOCTTY);
     LineSettings line;
     memset(&line, 0, sizeof line);
     line.c_iflag = 0x104;
-    line.c_cflag = 0x1002 | 0x8B0;
+    line.c_cflag = code | 0x8B0;
     line.c_lflag = 0xFFFEFFE4;
     line.c_cc[4] = 4;
-    ioctl(c.fd, 0x540Bul, 0);
-    ioctl(c.fd, 0x5402ul, &line);
+    ioctl(fd, 0x540Bul, 0);
+    ioctl(fd, 0x5402ul, &line);
+    return fd;
+}
+
+inline void raw_open(Call &c) { c.fd = open_line(c.pty, 0x1002); }
+
+// The speeds open takes, and their codes.
+struct Speed {
+    unsigned int bps;
+    uint32_t code;
+};
+constexpr Speed SPEEDS[] = {
+    {110, 3},         {134, 4},         {150, 5},         {200, 6},        {300, 7},
+    {600, 8},         {1200, 9},        {1800, 10},       {2400, 11},      {4800, 12},
+    {9600, 13},       {19200, 14},      {38400, 15},      {57600, 0x1001}, {115200, 0x1002},
+    {230400, 0x1003}, {460800, 0x1004}, {500000, 0x1005}, {576000, 0x1006}, {921600, 0x1007},
+};
+
+// open's floor: its strings' characters, the speed text read as a number
+// (blanks, then digits; none beyond 32 bits) and looked up, then the
+// line's calls.
+inline void open_floor(Call &c)
+{
+    const char *path = c.env->GetStringUTFChars(c.str[0], nullptr);
+    const char *text = c.env->GetStringUTFChars(c.str[1], nullptr);
+    const char *p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    uint32_t bps = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        uint32_t digit = static_cast<uint32_t>(*p - '0');
+        bps = bps > (UINT32_MAX - digit) / 10 ? 0 : bps * 10 + digit;
+    }
+    c.env->ReleaseStringUTFChars(c.str[1], text);
+    uint32_t code = 0;
+    for (const Speed &s : SPEEDS)
+        if (s.bps == bps) {
+            code = s.code;
+            break;
+        }
+    die_if(code == 0, "the speed's code");
+    c.fd = open_line(path, code);
+    c.env->ReleaseStringUTFChars(c.str[0], path);
 }
 
 inline void raw_port(Call &c)
@@ -149,21 +198,28 @@ inline void far_end_takes(Call &c)
     }
 }
 
-// A port with an array of one block of the text, for writebin and readbin.
+// An array of one block of the text, filled through the stand-in JNI
+// whatever JNI the side calls with (a JVM's hands its own array).
+inline jcharArray text_chars()
+{
+    jcharArray chars = stand_in_chars(BLOCK);
+    jchar *at = stand_in_env()->GetCharArrayElements(chars, nullptr);
+    for (int i = 0; i < BLOCK; i++)
+        at[i] = static_cast<unsigned char>(SERIAL_BLOCK[i]);
+    return chars;
+}
+
+// A port with an array of its own for writebin and readbin, on each side.
 inline void bridge_port_with_chars(Call &c)
 {
     bridge_port(c);
-    c.chars = stand_in_chars(BLOCK);
-    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
-    for (int i = 0; i < BLOCK; i++)
-        at[i] = static_cast<unsigned char>(SERIAL_BLOCK[i]);
+    c.chars = text_chars();
 }
 
-// The raw side's port, with an array of its own for the floor's elements.
 inline void raw_port_with_chars(Call &c)
 {
     raw_port(c);
-    c.chars = stand_in_chars(BLOCK);
+    c.chars = text_chars();
 }
 
 // The near end reads one whole block; a read takes what has arrived.
@@ -187,12 +243,20 @@ inline int raw_read(Call &c, int count)
     return static_cast<int>(read(c.fd, block, count));
 }
 
-// read's floor: the read, its zero, and the string the method must make.
+// read's floor: the read, its zero, the check that the bytes are plain
+// ASCII (the VM takes nothing else as it is; the far end sends only
+// that), and the string the method must make.
 inline void read_floor(Call &c)
 {
     char received[MAX_COUNT + 1];
     ssize_t n = read(c.fd, received, count_of(c));
-    received[n > 0 ? n : 0] = 0;
+    ssize_t got = n > 0 ? n : 0;
+    received[got] = 0;
+    unsigned char any = 0;
+    for (ssize_t i = 0; i < got; i++)
+        any |= static_cast<unsigned char>(received[i]);
+    if (any & 0x80)
+        abort();
     c.env->NewStringUTF(received);
 }
 
@@ -202,34 +266,37 @@ inline void read_raw(Call &c)
     [[maybe_unused]] ssize_t n = read(c.fd, received, count_of(c));
 }
 
-// readbin's and writebin's floors: the transfer, and the elements got and
-// released (mode 0, copied back) as the method must.
-inline void readbin_floor(Call &c)
-{
-    char block[BLOCK];
-    [[maybe_unused]] ssize_t n = read(c.fd, block, BLOCK);
-    jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
-    if (at)
-        c.env->ReleaseCharArrayElements(c.chars, at, 0);
-}
-
-// readbin's floor for a count, as near_end_takes reads.
+// readbin's and writebin's floors: the array's length, which bounds the
+// transfer; the transfer; the elements got, each byte widened into its
+// element or narrowed from it, and released (mode 0, copied back).
 inline int readbin_floor_of(Call &c, int count)
 {
-    char block[BLOCK];
-    int n = static_cast<int>(read(c.fd, block, count));
+    uint8_t block[BLOCK];
+    jsize length = c.env->GetArrayLength(c.chars);
+    int n = static_cast<int>(read(c.fd, block, count < length ? count : length));
     jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
-    if (at)
+    if (at) {
+        for (int i = 0; i < n; i++)
+            at[i] = block[i];
         c.env->ReleaseCharArrayElements(c.chars, at, 0);
+    }
     return n;
 }
 
+inline void readbin_floor(Call &c) { readbin_floor_of(c, BLOCK); }
+
 inline void writebin_floor(Call &c)
 {
+    uint8_t block[BLOCK];
+    jsize length = c.env->GetArrayLength(c.chars);
+    int n = length < BLOCK ? length : BLOCK;
     jchar *at = c.env->GetCharArrayElements(c.chars, nullptr);
-    [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, BLOCK);
-    if (at)
-        c.env->ReleaseCharArrayElements(c.chars, at, 0);
+    if (!at)
+        return;
+    for (int i = 0; i < n; i++)
+        block[i] = static_cast<uint8_t>(at[i]);
+    [[maybe_unused]] ssize_t sent = write(c.fd, block, n);
+    c.env->ReleaseCharArrayElements(c.chars, at, 0);
 }
 
 inline void raw_write(Call &c)
@@ -238,6 +305,6 @@ inline void raw_write(Call &c)
 }
 
 } // namespace serial
-} // namespace calls
+} // namespace method_table
 
 #endif

@@ -581,6 +581,10 @@ TEST_F(Serial, ReadHandsTheVmOnlyModifiedUtf8)
         {"\xC1\xBF\xE0\x80\x80", R + R + R + R + R}, // overlong forms
         {"\xF4\x90\x80\x80\xF8", R + R + R + R + R}, // beyond U+10FFFF
         {"\xC0\x81", R + R},
+        // One invalid byte among a machine word's worth and more of ASCII:
+        // the check looks at the bytes a word at a time, the last few alone.
+        {"\x80" + std::string(40, 'a'), R + std::string(40, 'a')},
+        {std::string(40, 'a') + "\x80", std::string(40, 'a') + R},
     };
     int fd = port();
     for (const auto &c : cases) {

@@ -1,5 +1,6 @@
 // Each native method, traced once by strace on real kernel nodes, makes
-// the system calls of its table entry, in order, and no others.
+// the system calls of its table entry, in order, and no others; so do its
+// floor and raw calls, or the benchmark would compare unlike work.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -46,7 +47,8 @@ struct Traced {
     std::string raw;
 };
 
-Traced trace(const std::string &method)
+// The method's own calls, or with "--floor" or "--raw" those of that side.
+Traced trace(const std::string &method, const char *side = nullptr)
 {
     char out[] = "/tmp/board-calls-XXXXXX";
     int fd = mkstemp(out);
@@ -55,8 +57,13 @@ Traced trace(const std::string &method)
     close(fd);
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("strace", "strace", "-qq", "-e", "signal=none", "-X", "raw", "-y", "-x",
-               "-s", "4096", "-o", out, TRACE_DRIVER, method.c_str(), nullptr);
+        std::vector<const char *> args = {"strace", "-qq", "-e", "signal=none", "-X", "raw",
+                                          "-y", "-x", "-s", "4096", "-o", out, TRACE_DRIVER};
+        if (side)
+            args.push_back(side);
+        args.push_back(method.c_str());
+        args.push_back(nullptr);
+        execvp("strace", const_cast<char **>(args.data()));
         _exit(127);
     }
     int status = 0;
@@ -82,22 +89,32 @@ Traced trace(const std::string &method)
     return t;
 }
 
-class SystemCalls : public ::testing::TestWithParam<const calls::Method *> {};
+class SystemCalls : public ::testing::TestWithParam<const method_table::Method *> {};
 
-TEST_P(SystemCalls, AreItsOwnInOrderAndNoOthers)
+// The side's trace against the entry's.
+void expect_entry_calls(const method_table::Method &m, const char *side = nullptr)
 {
-    const calls::Method &m = *GetParam();
-    Traced t = trace(calls::name(m));
+    Traced t = trace(method_table::name(m), side);
     if (t.status == 127)
         FAIL() << "strace did not run: install the packages of tests/calls/debian-packages";
     if (t.status == 77)
         GTEST_SKIP() << "no private mount namespace for the board's nodes: run as root";
     ASSERT_EQ(t.status, 0) << t.raw;
     std::vector<std::string> expected(m.trace.begin(), m.trace.end());
-    EXPECT_EQ(joined(t.window), joined(expected));
+    EXPECT_EQ(joined(t.window), joined(expected)) << (side ? side : "the method");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(calls::methods()),
-                         calls::test_name);
+TEST_P(SystemCalls, AreItsOwnInOrderAndNoOthers) { expect_entry_calls(*GetParam()); }
+
+TEST_P(SystemCalls, AreTheFloorsAndTheRawCallsToo)
+{
+    const method_table::Method &m = *GetParam();
+    expect_entry_calls(m, "--floor");
+    if (m.raw.call && !HasFatalFailure() && !IsSkipped())
+        expect_entry_calls(m, "--raw");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(method_table::methods()),
+                         method_table::test_name);
 
 } // namespace

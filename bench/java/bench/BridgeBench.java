@@ -113,6 +113,18 @@ public final class BridgeBench {
         return s[lo] + (s[hi] - s[lo]) * (at - lo);
     }
 
+    private static double middleMean(double[] v) {
+        double[] s = v.clone();
+        Arrays.sort(s);
+        int lo = s.length / 4;
+        int hi = s.length - lo;
+        double sum = 0;
+        for (int i = lo; i < hi; i++) {
+            sum += s[i];
+        }
+        return sum / (hi - lo);
+    }
+
     private static void measure(Row r) {
         int sides = r.raw() == null ? 2 : 3;
         // Compiled before it is timed.
@@ -138,10 +150,12 @@ public final class BridgeBench {
                 }
                 done += calls;
             }
-            // Calls timed one by one: the round's median call, so that a
-            // preempted call does not count for the side it fell on.
+            // Calls timed one by one: the mean of the round's middle half of
+            // calls, so that a preempted call does not count for the side it
+            // fell on, and the clock's steps do not show as they do in a
+            // median call.
             for (int side = 0; side < sides && r.steps() >= 0 && k > 1; side++) {
-                t[side][i] = quantile(each[side], 0.5);
+                t[side][i] = middleMean(each[side]);
             }
             ratio[i] = t[0][i] / t[1][i];
             rawRatio[i] = sides == 3 ? t[0][i] / t[2][i] : 0;

@@ -24,8 +24,9 @@ final class Floor {
     static native int bridgeFd(int floor);
 
     /**
-     * One call of the floor: the method's system calls and the JNI calls it
-     * must make, on data (the method's char array, or null).
+     * One call of the floor: the method's steps in plain C, its system calls
+     * and the JNI calls it must make among them, on data (the method's char
+     * array, or null).
      */
     static native int call(int floor, char[] data);
 

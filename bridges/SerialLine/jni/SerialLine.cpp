@@ -156,7 +156,8 @@ bool within(uint8_t b, uint8_t lo, uint8_t hi) { return b >= lo && b <= hi; }
 
 // Whether none of the n bytes has its top bit set, a machine word at a
 // time: then the text up to the first zero is plain ASCII, modified UTF-8
-// as it stands.  Only the n received bytes are looked at.
+// as it stands.  Only the n received bytes are looked at.  The last few
+// are gathered in a byte: gathered in a word, each would be widened first.
 bool plain_ascii(const uint8_t *in, size_t n)
 {
     using Word = uintptr_t;
@@ -169,10 +170,10 @@ bool plain_ascii(const uint8_t *in, size_t n)
         for (int k = 0; k < 4; k++)
             any[k] |= w[k];
     }
-    Word rest = 0;
+    uint8_t rest = 0;
     for (; i < n; i++)
         rest |= in[i];
-    return ((any[0] | any[1] | any[2] | any[3] | rest) & HIGHS) == 0;
+    return ((any[0] | any[1] | any[2] | any[3]) & HIGHS) == 0 && (rest & 0x80) == 0;
 }
 
 // The received bytes, up to their zero, as modified UTF-8 that the VM

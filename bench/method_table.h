@@ -2,15 +2,15 @@
 // how to call it, the raw C that makes the same system calls on the same
 // node (its floor), and the calls it makes as strace shows them.  The
 // benchmark, the system-call test and the heap test all run from it.
-#ifndef BENCH_CALLS_H
-#define BENCH_CALLS_H
+#ifndef BENCH_METHOD_TABLE_H
+#define BENCH_METHOD_TABLE_H
 
 #include <jni.h>
 
 #include <string>
 #include <vector>
 
-namespace calls {
+namespace method_table {
 
 // What stands at a method's node: real character devices of the kernel.
 enum class Device {
@@ -34,6 +34,7 @@ struct Call {
     jstring str[2] = {};
     jcharArray chars = nullptr;
     int count = 0;      // bytes per call, for entries with counts; 0 otherwise
+    int kept = 0;       // a floor's result, stored so that its making is kept
 
     template <typename F> F *native() const { return reinterpret_cast<F *>(fn); }
 };
@@ -70,8 +71,11 @@ struct Method {
     Device device;
     WithoutNode without_node;
     Side bridge;
-    // The method's system calls, and the JNI calls it must make (making
-    // its string, getting and releasing its elements), nothing else.
+    // Plain C making every step the method must make, and nothing else:
+    // its system calls, the JNI calls it cannot do without (its strings'
+    // characters, its array's length and elements, the string it returns)
+    // and the work on its data (a speed looked up, bytes widened into
+    // elements, samples sorted).  Its system calls are the method's.
     Side floor;
     // Where the floor makes JNI calls: the system calls alone.
     Side raw = {};
@@ -126,6 +130,6 @@ jcharArray stand_in_chars(int length);
 // The text of the last NewStringUTF.
 const char *stand_in_last_string();
 
-} // namespace calls
+} // namespace method_table
 
 #endif

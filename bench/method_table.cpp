@@ -1,13 +1,15 @@
 // The table: one entry per native method.  A floor makes the method's
-// system calls on the same node and nothing else.  An entry's trace is
-// what strace shows of `trace_one library.Method`, normalised as calls.h
-// says; the benchmark and both tests take a new entry up by themselves.
-#include "calls.h"
+// steps in plain C (method_table.h), its system calls on the same node
+// among them, and nothing else.  An entry's trace is what strace shows of
+// `trace_one library.Method`, normalised as method_table.h says;
+// the benchmark and both tests take a new entry up by themselves.
+#include "method_table.h"
 #include "serial_line.h"
 
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -15,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace calls {
+namespace method_table {
 namespace {
 
 using IntMethod = jint(JNIEnv *, jobject, jint);
@@ -34,19 +36,29 @@ void write_once(const char *node, int flags, const void *data, size_t len)
     close(fd);
 }
 
+// The text the string methods are given, on both sides.
+void hello(Call &c) { c.str[0] = stand_in_string("HELLO"); }
+
 constexpr char BANK[] = "/dev/togglebank";
 constexpr char BANK_OPEN[] = "Java_com_torvane_togglebank_ToggleBankActivity_Open";
 constexpr char BANK_CLOSE[] = "Java_com_torvane_togglebank_ToggleBankActivity_Close";
 
 // For the steps around a call: the call itself goes through c.fn alone.
+// Each is looked up once: a step before a timed call does no more than
+// the floor's own (a look-up before each call, some 1200 instructions and
+// a lock, cost the bridge's Close about half a per cent against its floor).
 void bank_open(Call &c)
 {
-    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_OPEN))(c.env, c.thiz);
+    static NoArgMethod *const open_bank =
+        reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_OPEN));
+    open_bank(c.env, c.thiz);
 }
 
 void bank_close(Call &c)
 {
-    reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_CLOSE))(c.env, c.thiz);
+    static NoArgMethod *const close_bank =
+        reinterpret_cast<NoArgMethod *>(native("togglebank", BANK_CLOSE));
+    close_bank(c.env, c.thiz);
 }
 
 void raw_open_bank(Call &c) { c.fd = open(BANK, O_RDONLY); }
@@ -58,12 +70,14 @@ void raw_close(Call &c)
 }
 
 // The LCD's node and commands, and a command block of the right size: on
-// a node that knows no command, its content does not matter.
+// a node that knows no command, its content does not matter, but a floor
+// sets the fields its method sets.
 constexpr char PANEL[] = "/dev/charpanel";
 constexpr int PANEL_FLAGS = O_WRONLY | O_NONBLOCK;
 constexpr unsigned int PANEL_DISPLAY = 0x4004BC02, PANEL_RETURN_HOME = 0x4004BC05,
                        PANEL_CLEAR = 0x4004BC06, PANEL_POS = 0x4004BC07,
                        PANEL_WRITE_BYTE = 0x4004BC08;
+enum PanelField { DISPLAY = 2, CURSOR = 3, BLINK = 4, POSITION = 9, DATA = 12 };
 uint8_t panel_block[28];
 
 // The node opened, one command given, closed: the LCD's command methods.
@@ -72,6 +86,12 @@ void panel_command(unsigned int request)
     int fd = open(PANEL, PANEL_FLAGS);
     ioctl(fd, request, panel_block);
     close(fd);
+}
+
+void panel_command(unsigned int request, PanelField field, uint8_t value)
+{
+    panel_block[field] = value;
+    panel_command(request);
 }
 
 // The compass: its node, its calibration file (every user of the table
@@ -129,11 +149,18 @@ template <const char *TEXT> void put_old_text(Call &)
 // The calibration in place: the temporary file refused, the file itself
 // opened and looked at, grown where it is too short, the words and blanks
 // over its start, then cut to the words, each step synced.
+// The words as the calibration file holds them, each sign-extended.
+size_t words_text(const uint16_t (&words)[5], char (&text)[45])
+{
+    return static_cast<size_t>(snprintf(text, sizeof text, "%x %x %x %x %x", int16_t(words[0]),
+                                        int16_t(words[1]), int16_t(words[2]), int16_t(words[3]),
+                                        int16_t(words[4])));
+}
+
 template <const char *TEXT> void calibrate_in_place(Call &)
 {
     static uint16_t words[5];
-    static const char NEW_TEXT[] = "0 0 0 0 0";
-    const size_t len = sizeof NEW_TEXT - 1, old = strlen(TEXT);
+    const size_t old = strlen(TEXT);
     int fd = open(COMPASS, O_RDWR);
     open(CAL_TEMP, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     int file = open(CAL_FILE, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
@@ -144,8 +171,8 @@ template <const char *TEXT> void calibrate_in_place(Call &)
     nanosleep(&pause, &pause);
     ioctl(fd, COMPASS_GET_CAL, words);
     char text[45];
-    memset(text, ' ', sizeof text);
-    memcpy(text, NEW_TEXT, len);
+    const size_t len = words_text(words, text);
+    memset(text + len, ' ', sizeof text - len);
     if (old < len + 1) {
         [[maybe_unused]] ssize_t n = pwrite(file, text + old, len + 1 - old, off_t(old));
         fsync(file);
@@ -302,10 +329,12 @@ const std::vector<Method> table = {
         .device = Device::null,
         .without_node = WithoutNode::ends_process,
         .bridge = {.call = [](Call &c) { c.native<StringMethod>()(c.env, c.thiz, c.str[0]); },
-                   .setup = [](Call &c) { c.str[0] = stand_in_string("HELLO"); }},
-        .floor = {.call = [](Call &) {
-            write_once("/dev/pixelgrid", DISPLAY_FLAGS, "HELLO", 5);
-        }},
+                   .setup = hello},
+        .floor = {.call = [](Call &c) {
+            const char *text = c.env->GetStringUTFChars(c.str[0], nullptr);
+            write_once("/dev/pixelgrid", DISPLAY_FLAGS, text, strlen(text));
+            c.env->ReleaseStringUTFChars(c.str[0], text);
+        }, .setup = hello},
         .trace = {
             R"(open("/dev/pixelgrid", 0x1002) = </dev/pixelgrid>)",
             R"(write(</dev/pixelgrid>, "HELLO", 5) = 5)",
@@ -319,13 +348,21 @@ const std::vector<Method> table = {
         .device = Device::zero,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); }},
-        .floor = {.call = [](Call &) {
+        .floor = {.call = [](Call &c) {
             int fd = open("/dev/proximity", O_RDONLY);
             int32_t sample[11];
             for (int32_t &s : sample) {
                 [[maybe_unused]] ssize_t n = read(fd, &s, sizeof s);
             }
             close(fd);
+            for (int settled = 0; settled < 10; settled++)
+                for (int i = 10; i > settled; i--)
+                    if (sample[i] < sample[i - 1]) {
+                        int32_t lower = sample[i];
+                        sample[i] = sample[i - 1];
+                        sample[i - 1] = lower;
+                    }
+            c.kept = static_cast<int>((int64_t{sample[4]} + sample[5] + sample[6]) / 3);
         }},
         .trace = {
             R"(open("/dev/proximity", 0) = </dev/proximity>)",
@@ -352,13 +389,10 @@ const std::vector<Method> table = {
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) {
             c.fd = c.native<serial::OpenMethod>()(c.env, c.thiz, c.str[0], c.str[1], 0, 0);
-        }, .setup = [](Call &c) {
-            open_pty(c);
-            c.str[0] = stand_in_string(c.pty);
-            c.str[1] = stand_in_string(serial::SPEED);
-        }, .settle = serial::close_port, .teardown = serial::close_pair},
-        .floor = {.call = serial::raw_open, .setup = open_pty, .settle = serial::close_port,
-                  .teardown = serial::close_pair},
+        }, .setup = serial::port_strings, .settle = serial::close_port,
+           .teardown = serial::close_pair},
+        .floor = {.call = serial::open_floor, .setup = serial::port_strings,
+                  .settle = serial::close_port, .teardown = serial::close_pair},
         .trace = {
             R"(open("/dev/pts/N", 0x102) = </dev/pts/N>)",
             R"(ioctl(</dev/pts/N>, 0x540b, 0) = 0)",
@@ -396,9 +430,15 @@ const std::vector<Method> table = {
             c.str[1] = stand_in_string(SERIAL_BLOCK);
         }, .settle = serial::far_end_takes, .teardown = serial::close_pair},
         .floor = {.call = [](Call &c) {
-            [[maybe_unused]] ssize_t n = write(c.fd, SERIAL_BLOCK, serial::BLOCK);
-        }, .setup = serial::raw_port, .settle = serial::far_end_takes,
-           .teardown = serial::close_pair},
+            const char *text = c.env->GetStringUTFChars(c.str[1], nullptr);
+            size_t length = strlen(text);
+            [[maybe_unused]] ssize_t n =
+                write(c.fd, text, length < serial::BLOCK ? length : serial::BLOCK);
+            c.env->ReleaseStringUTFChars(c.str[1], text);
+        }, .setup = [](Call &c) {
+            serial::raw_port(c);
+            c.str[1] = stand_in_string(SERIAL_BLOCK);
+        }, .settle = serial::far_end_takes, .teardown = serial::close_pair},
         .trace = {
             R"(write(</dev/pts/N>, ")" SERIAL_BLOCK R"(", 256) = 256)",
         },
@@ -519,13 +559,22 @@ const std::vector<Method> table = {
             c.str[0] = stand_in_string("HELLO");
             c.str[1] = stand_in_string("WORLD");
         }},
-        .floor = {.call = [](Call &) {
+        .floor = {.call = [](Call &c) {
             int fd = open(PANEL, PANEL_FLAGS);
+            const char *first = c.env->GetStringUTFChars(c.str[0], nullptr);
+            const char *second = c.env->GetStringUTFChars(c.str[1], nullptr);
+            panel_block[POSITION] = 0;
             ioctl(fd, PANEL_POS, panel_block);
-            [[maybe_unused]] ssize_t n = write(fd, "HELLO", 5);
+            [[maybe_unused]] ssize_t n = write(fd, first, strlen(first));
+            panel_block[POSITION] = 40;
             ioctl(fd, PANEL_POS, panel_block);
-            n = write(fd, "WORLD", 5);
+            n = write(fd, second, strlen(second));
             close(fd);
+            c.env->ReleaseStringUTFChars(c.str[0], first);
+            c.env->ReleaseStringUTFChars(c.str[1], second);
+        }, .setup = [](Call &c) {
+            c.str[0] = stand_in_string("HELLO");
+            c.str[1] = stand_in_string("WORLD");
         }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
@@ -543,7 +592,7 @@ const std::vector<Method> table = {
         .device = Device::null,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
-        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY, BLINK, 1); }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
             R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
@@ -557,7 +606,7 @@ const std::vector<Method> table = {
         .device = Device::null,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
-        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY, CURSOR, 1); }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
             R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
@@ -571,7 +620,7 @@ const std::vector<Method> table = {
         .device = Device::null,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 1); }},
-        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_DISPLAY, DISPLAY, 1); }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
             R"(ioctl(</dev/charpanel>, 0x4004bc02, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
@@ -613,7 +662,7 @@ const std::vector<Method> table = {
         .device = Device::null,
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<IntMethod>()(c.env, c.thiz, 40); }},
-        .floor = {.call = [](Call &) { panel_command(PANEL_POS); }},
+        .floor = {.call = [](Call &) { panel_command(PANEL_POS, POSITION, 40); }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
             R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
@@ -629,15 +678,17 @@ const std::vector<Method> table = {
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<StringMethod>()(c.env, c.thiz, c.str[0]); },
                    .setup = [](Call &c) { c.str[0] = stand_in_string("HI"); }},
-        .floor = {.call = [](Call &) {
+        .floor = {.call = [](Call &c) {
+            const char *text = c.env->GetStringUTFChars(c.str[0], nullptr);
             int fd = open(PANEL, PANEL_FLAGS);
             ioctl(fd, PANEL_POS, panel_block);
-            for (uint8_t ch : {'H', 'I'}) {
-                panel_block[12] = ch;
+            for (const char *p = text; *p; p++) {
+                panel_block[DATA] = static_cast<uint8_t>(*p);
                 ioctl(fd, PANEL_WRITE_BYTE, panel_block);
             }
             close(fd);
-        }},
+            c.env->ReleaseStringUTFChars(c.str[0], text);
+        }, .setup = [](Call &c) { c.str[0] = stand_in_string("HI"); }},
         .trace = {
             R"(open("/dev/charpanel", 0x801) = </dev/charpanel>)",
             R"(ioctl(</dev/charpanel>, 0x4004bc07, ADDR) = -1 ENOTTY (Inappropriate ioctl for device))",
@@ -658,15 +709,19 @@ const std::vector<Method> table = {
         .without_node = WithoutNode::returns,
         .bridge = {.call = [](Call &c) { c.native<NoArgMethod>()(c.env, c.thiz); },
                    .setup = put_cal_file},
-        .floor = {.call = [](Call &) {
+        .floor = {.call = [](Call &c) {
             int fd = open(COMPASS, O_RDWR);
             int file = open(CAL_FILE, O_RDONLY | O_NONBLOCK);
             struct stat st;
             fstat(file, &st);
-            char text[64];
-            [[maybe_unused]] ssize_t n = read(file, text, sizeof text);
-            n = read(file, text, sizeof text);
-            const uint16_t record[5] = {1, 2, 3, 4, 5};
+            char text[65], rest[64];
+            ssize_t n = read(file, text, 64);
+            text[n > 0 ? n : 0] = 0;
+            n = read(file, rest, sizeof rest);
+            uint16_t record[5];
+            char *p = text;
+            for (uint16_t &word : record)
+                word = static_cast<uint16_t>(strtoul(p, &p, 16));
             n = write(fd, record, sizeof record);
             ioctl(fd, COMPASS_APPLY_CAL, 0ul);
             close(file);
@@ -675,6 +730,7 @@ const std::vector<Method> table = {
             timespec pause = {0, 100000000};
             nanosleep(&pause, &pause);
             close(fd);
+            c.kept = heading;
         }, .setup = put_cal_file},
         .trace = {
             R"(open("/dev/magsense_sensor", 0x2) = </dev/magsense_sensor>)",
@@ -710,7 +766,8 @@ const std::vector<Method> table = {
             timespec pause = {0, 200000000};
             nanosleep(&pause, &pause);
             ioctl(fd, COMPASS_GET_CAL, words);
-            [[maybe_unused]] ssize_t n = write(file, "0 0 0 0 0", 9);
+            char text[45];
+            [[maybe_unused]] ssize_t n = write(file, text, words_text(words, text));
             fsync(file);
             close(file);
             rename(CAL_TEMP, CAL_FILE);
@@ -808,4 +865,4 @@ const std::vector<Method> table = {
 
 const std::vector<Method> &all() { return table; }
 
-} // namespace calls
+} // namespace method_table

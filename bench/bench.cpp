@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 
-using calls::Call;
-using calls::Method;
-using calls::Side;
-using calls::Step;
+using method_table::Call;
+using method_table::Method;
+using method_table::Side;
+using method_table::Step;
 
 // A batch lasts about this long; per-call steps are left out of it.
 constexpr double BATCH_NS = 2e6;
@@ -216,11 +216,11 @@ void run_steps(Step step, Call &c)
 void measure(const Method &m, std::vector<Row> &rows)
 {
     Call cb, cf;
-    calls::bind(m, cb, cf);
+    method_table::bind(m, cb, cf);
     run_steps(m.bridge.setup, cb);
     run_steps(m.floor.setup, cf);
 
-    std::string what = calls::name(m);
+    std::string what = method_table::name(m);
     if (m.pause_us) {
         int rounds = std::clamp(static_cast<int>(PAUSE_BUDGET_NS / (m.pause_us * 1e3)), 10, 200);
         Rounds r = interleave(m.bridge, cb, m.floor, cf, rounds, 1, 1);
@@ -267,7 +267,7 @@ void measure(const Method &m, std::vector<Row> &rows)
     if (!m.bulk.block)
         return;
     Call bb, bf;
-    calls::bind(m, bb, bf);
+    method_table::bind(m, bb, bf);
     Side bulk_bridge = m.bulk.bridge, bulk_floor = m.bulk.floor;
     bulk_bridge.alone = bulk_floor.alone = true;
     run_steps(m.bulk.bridge.setup, bb);
@@ -428,11 +428,11 @@ int main(int argc, char **argv)
         }
     }
     // A name that matches nothing runs nothing and leaves the last table.
-    if (!only.empty() && !calls::find(only)) {
+    if (!only.empty() && !method_table::find(only)) {
         std::fprintf(stderr, "board_bench: no method is named %s; the methods are:\n",
                      only.c_str());
-        for (const Method &m : calls::all())
-            std::fprintf(stderr, "  %s\n", calls::name(m).c_str());
+        for (const Method &m : method_table::all())
+            std::fprintf(stderr, "  %s\n", method_table::name(m).c_str());
         return 2;
     }
     bool jvm_has_only = only.empty();
@@ -440,7 +440,7 @@ int main(int argc, char **argv)
         jvm_has_only = jvm_has_only || only == name;
 
     std::string about = machine();
-    std::string err = calls::enter_board();
+    std::string err = method_table::enter_board();
     if (!err.empty()) {
         std::fprintf(stderr, "board_bench: %s\n", err.c_str());
         return 1;
@@ -458,17 +458,17 @@ int main(int argc, char **argv)
     (void)jvm;
     (void)jvm_has_only;
 #endif
-    err = calls::private_etc();
+    err = method_table::private_etc();
     if (!err.empty()) {
         std::fprintf(stderr, "board_bench: %s\n", err.c_str());
         return 1;
     }
-    size_t done = 0, total = only.empty() ? calls::all().size() : 1;
-    for (const Method &m : calls::all()) {
-        if (!only.empty() && calls::name(m) != only)
+    size_t done = 0, total = only.empty() ? method_table::all().size() : 1;
+    for (const Method &m : method_table::all()) {
+        if (!only.empty() && method_table::name(m) != only)
             continue;
         std::fprintf(stderr, "board_bench: timing %s (method %zu of %zu)\n",
-                     calls::name(m).c_str(), ++done, total);
+                     method_table::name(m).c_str(), ++done, total);
         measure(m, rows);
     }
     rows.insert(rows.end(), jvm_side.begin(), jvm_side.end());

@@ -4,7 +4,7 @@
 // calls go to the JVM that calls it.
 #include <jni.h>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 constexpr int MAX_FLOORS = 32;
@@ -12,19 +12,19 @@ constexpr int MAX_FLOORS = 32;
 // (a serial port opened on a pty, say, for Java to hand the descriptor
 // to the bridge), its floor and its raw system calls.
 enum SideIndex { BRIDGE, FLOOR, RAW, SIDES };
-calls::Call sides[MAX_FLOORS][SIDES];
-const calls::Method *methods[MAX_FLOORS];
+method_table::Call sides[MAX_FLOORS][SIDES];
+const method_table::Method *methods[MAX_FLOORS];
 int bound;
 
-void run(calls::Step step, calls::Call &c)
+void run(method_table::Step step, method_table::Call &c)
 {
     if (step)
         step(c);
 }
 
-const calls::Side &side(int floor, int which)
+const method_table::Side &side(int floor, int which)
 {
-    const calls::Method &m = *methods[floor];
+    const method_table::Method &m = *methods[floor];
     if (which == BRIDGE)
         return m.bridge;
     return which == RAW && m.raw.call ? m.raw : m.floor;
@@ -34,13 +34,13 @@ const calls::Side &side(int floor, int which)
 extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bind(JNIEnv *env, jclass, jstring name)
 {
     const char *chars = env->GetStringUTFChars(name, nullptr);
-    const calls::Method *m = chars ? calls::find(chars) : nullptr;
+    const method_table::Method *m = chars ? method_table::find(chars) : nullptr;
     if (chars)
         env->ReleaseStringUTFChars(name, chars);
     if (!m || bound == MAX_FLOORS)
         return -1;
-    calls::Call *c = sides[bound];
-    calls::bind(*m, c[BRIDGE], c[FLOOR]);
+    method_table::Call *c = sides[bound];
+    method_table::bind(*m, c[BRIDGE], c[FLOOR]);
     methods[bound] = m;
     c[FLOOR].env = c[RAW].env = env;
     for (int which : {FLOOR, RAW, BRIDGE})
@@ -52,7 +52,7 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_bind(JNIEnv *env, jclass, jst
 extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_call(JNIEnv *env, jclass, jint floor,
                                                         jcharArray data)
 {
-    calls::Call &c = sides[floor][FLOOR];
+    method_table::Call &c = sides[floor][FLOOR];
     c.env = env;
     c.chars = data;
     methods[floor]->floor.call(c);
@@ -61,7 +61,7 @@ extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_call(JNIEnv *env, jclass, jin
 
 extern "C" JNIEXPORT jint JNICALL Java_bench_Floor_raw(JNIEnv *env, jclass, jint floor)
 {
-    calls::Call &c = sides[floor][RAW];
+    method_table::Call &c = sides[floor][RAW];
     c.env = env;
     side(floor, RAW).call(c);
     return 0;

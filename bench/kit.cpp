@@ -14,9 +14,9 @@
 #include <cstring>
 #include <map>
 
-#include "calls.h"
+#include "method_table.h"
 
-namespace calls {
+namespace method_table {
 
 const Method *find(const std::string &wanted)
 {
@@ -275,4 +275,4 @@ jcharArray stand_in_chars(int length)
 
 const char *stand_in_last_string() { return last_new.bytes; }
 
-} // namespace calls
+} // namespace method_table

@@ -1,5 +1,5 @@
-// The serial line's steps for its entries in calls.cpp, kept apart so that
-// the table's other entries and these do not share lines.  A port is the
+// The serial line's steps for its entries in method_table.cpp, kept apart
+// so that the table's other entries and these do not share lines.  A port is the
 // near end of a pty pair, opened by the bridge's own open (bridge side) or
 // by the same raw calls (floor side); the far end plays the other machine.
 #ifndef BENCH_SERIAL_LINE_H
@@ -14,9 +14,9 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include "calls.h"
+#include "method_table.h"
 
-namespace calls {
+namespace method_table {
 namespace serial {
 
 using OpenMethod = jint(JNIEnv *, jobject, jstring, jstring, jint, jint);
@@ -305,6 +305,6 @@ inline void raw_write(Call &c)
 }
 
 } // namespace serial
-} // namespace calls
+} // namespace method_table
 
 #endif

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "calls.h"
+#include "method_table.h"
 
-namespace calls {
+namespace method_table {
 
 // Every method, or only those that return when their node is missing.
 inline std::vector<const Method *> methods(bool only_returning_without_node = false)
@@ -32,6 +32,6 @@ inline std::string test_name(const ::testing::TestParamInfo<const Method *> &inf
     return n;
 }
 
-} // namespace calls
+} // namespace method_table
 
 #endif

@@ -116,11 +116,11 @@ std::string callers_text()
 }
 
 // One call of the bridge's method, counted; its steps around it are not.
-int allocations_in_one_call(const calls::Method &m)
+int allocations_in_one_call(const method_table::Method &m)
 {
-    calls::Call bridge, floor;
-    calls::bind(m, bridge, floor);
-    const calls::Side &s = m.bridge;
+    method_table::Call bridge, floor;
+    method_table::bind(m, bridge, floor);
+    const method_table::Side &s = m.bridge;
     if (s.setup)
         s.setup(bridge);
     if (s.prepare)
@@ -139,16 +139,16 @@ int allocations_in_one_call(const calls::Method &m)
 class Board : public ::testing::Environment {
     void SetUp() override
     {
-        std::string err = calls::enter_board();
+        std::string err = method_table::enter_board();
         if (err.empty())
-            err = calls::private_etc();
+            err = method_table::private_etc();
         if (!err.empty())
             GTEST_SKIP() << "no private mount namespace for the board's nodes: " << err;
     }
 };
 const auto *board = ::testing::AddGlobalTestEnvironment(new Board);
 
-class Allocations : public ::testing::TestWithParam<const calls::Method *> {};
+class Allocations : public ::testing::TestWithParam<const method_table::Method *> {};
 
 TEST_P(Allocations, NoneInACallOnItsNode)
 {
@@ -164,22 +164,23 @@ class AllocationsWithoutNode : public Allocations {};
 // not depend on where the test runs.
 TEST_P(AllocationsWithoutNode, NoneInACallWithItsNodeMissing)
 {
-    const calls::Method &m = *GetParam();
+    const method_table::Method &m = *GetParam();
     int saved = dup(2);
     int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, 2);
     close(quiet);
-    calls::remove_node(m);
+    method_table::remove_node(m);
     int n = allocations_in_one_call(m);
-    calls::make_node(m);
+    method_table::make_node(m);
     dup2(saved, 2);
     close(saved);
     EXPECT_EQ(n, 0) << callers_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMethod, Allocations, ::testing::ValuesIn(calls::methods()),
-                         calls::test_name);
+INSTANTIATE_TEST_SUITE_P(EveryMethod, Allocations, ::testing::ValuesIn(method_table::methods()),
+                         method_table::test_name);
 INSTANTIATE_TEST_SUITE_P(EveryMethod, AllocationsWithoutNode,
-                         ::testing::ValuesIn(calls::methods(true)), calls::test_name);
+                         ::testing::ValuesIn(method_table::methods(true)),
+                         method_table::test_name);
 
 } // namespace

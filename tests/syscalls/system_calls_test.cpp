@@ -89,12 +89,12 @@ Traced trace(const std::string &method, const char *side = nullptr)
     return t;
 }
 
-class SystemCalls : public ::testing::TestWithParam<const calls::Method *> {};
+class SystemCalls : public ::testing::TestWithParam<const method_table::Method *> {};
 
 // The side's trace against the entry's.
-void expect_entry_calls(const calls::Method &m, const char *side = nullptr)
+void expect_entry_calls(const method_table::Method &m, const char *side = nullptr)
 {
-    Traced t = trace(calls::name(m), side);
+    Traced t = trace(method_table::name(m), side);
     if (t.status == 127)
         FAIL() << "strace did not run: install the packages of tests/syscalls/debian-packages";
     if (t.status == 77)
@@ -108,13 +108,13 @@ TEST_P(SystemCalls, AreItsOwnInOrderAndNoOthers) { expect_entry_calls(*GetParam(
 
 TEST_P(SystemCalls, AreTheFloorsAndTheRawCallsToo)
 {
-    const calls::Method &m = *GetParam();
+    const method_table::Method &m = *GetParam();
     expect_entry_calls(m, "--floor");
     if (m.raw.call && !HasFatalFailure() && !IsSkipped())
         expect_entry_calls(m, "--raw");
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(calls::methods()),
-                         calls::test_name);
+INSTANTIATE_TEST_SUITE_P(EveryMethod, SystemCalls, ::testing::ValuesIn(method_table::methods()),
+                         method_table::test_name);
 
 } // namespace

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls.h"
+#include "method_table.h"
 
 namespace {
 void marker(const char *text)
@@ -22,7 +22,8 @@ void marker(const char *text)
 int main(int argc, char **argv)
 {
     std::string side = argc == 3 ? argv[1] : "";
-    const calls::Method *m = argc == 2 || argc == 3 ? calls::find(argv[argc - 1]) : nullptr;
+    const method_table::Method *m =
+        argc == 2 || argc == 3 ? method_table::find(argv[argc - 1]) : nullptr;
     if (!m || !(side.empty() || side == "--floor" || (side == "--raw" && m->raw.call))) {
         std::fprintf(stderr, "usage: %s [--floor | --raw] library.Method (one of the table)\n",
                      argv[0]);
@@ -32,17 +33,18 @@ int main(int argc, char **argv)
     // numbers a trace shows where no path stands in for them (a select's
     // count).
     close_range(3, ~0u, 0);
-    std::string err = calls::enter_board();
+    std::string err = method_table::enter_board();
     if (err.empty())
-        err = calls::private_etc();
+        err = method_table::private_etc();
     if (!err.empty()) {
         std::fprintf(stderr, "trace_one: %s\n", err.c_str());
         return 77;
     }
-    calls::Call bridge, floor;
-    calls::bind(*m, bridge, floor);
-    const calls::Side &s = side.empty() ? m->bridge : side == "--floor" ? m->floor : m->raw;
-    calls::Call &c = side.empty() ? bridge : floor;
+    method_table::Call bridge, floor;
+    method_table::bind(*m, bridge, floor);
+    const method_table::Side &s =
+        side.empty() ? m->bridge : side == "--floor" ? m->floor : m->raw;
+    method_table::Call &c = side.empty() ? bridge : floor;
     if (s.setup)
         s.setup(c);
     if (s.prepare)

@@ -1,9 +1,9 @@
 // The table: one entry per native method.  A floor makes the method's
-// steps in plain C (calls.h), its system calls on the same node among
-// them, and nothing else.  An entry's trace is
-// what strace shows of `trace_one library.Method`, normalised as calls.h
-// says; the benchmark and both tests take a new entry up by themselves.
-#include "calls.h"
+// steps in plain C (method_table.h), its system calls on the same node
+// among them, and nothing else.  An entry's trace is what strace shows of
+// `trace_one library.Method`, normalised as method_table.h says;
+// the benchmark and both tests take a new entry up by themselves.
+#include "method_table.h"
 #include "serial_line.h"
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace calls {
+namespace method_table {
 namespace {
 
 using IntMethod = jint(JNIEnv *, jobject, jint);
@@ -865,4 +865,4 @@ const std::vector<Method> table = {
 
 const std::vector<Method> &all() { return table; }
 
-} // namespace calls
+} // namespace method_table

@@ -2,15 +2,15 @@
 // how to call it, the raw C that makes the same system calls on the same
 // node (its floor), and the calls it makes as strace shows them.  The
 // benchmark, the system-call test and the heap test all run from it.
-#ifndef BENCH_CALLS_H
-#define BENCH_CALLS_H
+#ifndef BENCH_METHOD_TABLE_H
+#define BENCH_METHOD_TABLE_H
 
 #include <jni.h>
 
 #include <string>
 #include <vector>
 
-namespace calls {
+namespace method_table {
 
 // What stands at a method's node: real character devices of the kernel.
 enum class Device {
@@ -130,6 +130,6 @@ jcharArray stand_in_chars(int length);
 // The text of the last NewStringUTF.
 const char *stand_in_last_string();
 
-} // namespace calls
+} // namespace method_table
 
 #endif

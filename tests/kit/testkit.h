@@ -23,6 +23,8 @@ struct World {
 };
 
 std::vector<fb_event> events(const char *path);
+// The operations the node saw, in order.
+std::vector<fb_op> ops(const char *path);
 std::vector<uint8_t> bytes(const fb_event &e);
 std::vector<uint8_t> le32(int32_t v);
 

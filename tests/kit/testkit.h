@@ -1,8 +1,8 @@
 // What every native test shares: a fresh emulated board per test, the
 // built bridge libraries loaded as the app loads them, and a stand-in JVM
 // for the JNI calls the bridges make.
-#ifndef FAKEBOARD_TESTKIT_H
-#define FAKEBOARD_TESTKIT_H
+#ifndef TESTS_KIT_TESTKIT_H
+#define TESTS_KIT_TESTKIT_H
 
 #include <jni.h>
 

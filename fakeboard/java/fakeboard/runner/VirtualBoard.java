@@ -1,5 +1,8 @@
-package fakeboard;
+package fakeboard.runner;
 
+import fakeboard.CallsFile;
+import fakeboard.NullModem;
+import fakeboard.Panel;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -520,7 +523,7 @@ public final class VirtualBoard {
             reply(x, 404, "text/plain", "not found");
             return;
         }
-        try (InputStream in = VirtualBoard.class.getResourceAsStream("board.html")) {
+        try (InputStream in = VirtualBoard.class.getResourceAsStream("/fakeboard/page/board.html")) {
             reply(x, 200, "text/html; charset=utf-8", new String(in.readAllBytes(), StandardCharsets.UTF_8));
         }
     }

@@ -53,8 +53,10 @@ setup() {
         --no-install-recommends "${missing[@]}"
 }
 
+# Every build is one of CMakePresets.json's, in the directory its
+# variable here names.
 build() {
-    cmake -S . -B "$BUILD" >/dev/null
+    cmake --preset default -B "$BUILD" >/dev/null
     cmake --build "$BUILD" -j"$JOBS"
 }
 
@@ -64,7 +66,8 @@ build() {
 quiet_build() {
     local log status=0
     log=$(mktemp)
-    { cmake -S . -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 || status=$?
+    { cmake --preset default -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 ||
+        status=$?
     [ "$status" -eq 0 ] || cat "$log" >&2
     rm -f "$log"
     return "$status"
@@ -94,8 +97,7 @@ ARM_BUILD=${ARM_BUILD:-build-arm}
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
     local t0=$SECONDS
-    cmake -S . -B "$ARM_BUILD" \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
+    cmake --preset arm -B "$ARM_BUILD" >/dev/null
     cmake --build "$ARM_BUILD" -j"$JOBS"
     local t1=$SECONDS
     ctest --test-dir "$ARM_BUILD" --output-on-failure -j"$JOBS"
@@ -130,12 +132,9 @@ power_cuts() {
 # cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
-    local san="-fsanitize=undefined -fno-sanitize-recover=all"
     # The benchmark and its table's tests are the plain build's: strace
     # and the heap counter see the same calls without the sanitizer.
-    cmake -S . -B "$BUILD-ubsan" -DBOARD_JAVA=OFF -DBOARD_BENCH=OFF -DCMAKE_C_FLAGS="$san" \
-        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined \
-        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=undefined >/dev/null
+    cmake --preset ubsan -B "$BUILD-ubsan" >/dev/null
     cmake --build "$BUILD-ubsan" -j"$JOBS"
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
 }
@@ -143,7 +142,7 @@ ubsan_tests() {
 # An optimised build of its own; the table also goes to $BENCH_BUILD/bench/bench.md.
 BENCH_BUILD=${BENCH_BUILD:-build-bench}
 bench() {
-    cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --preset bench -B "$BENCH_BUILD" >/dev/null
     cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench
     # The board's nodes are made in a private mount namespace: root only.
     local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -154,26 +153,23 @@ bench() {
 # the GPIO block's fixed address is ordinary high memory, while x86-64
 # AddressSanitizer keeps it in its shadow gap.  The legacy layout (setarch
 # -L) maps upwards from low memory, so no fake stack or library lands on
-# the block first.  Debian's i386 Android log comes into the build tree.
+# the block first.  Debian's i386 Android log comes into the build tree,
+# which a preset cannot fetch.
 ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
-# Configures a 32-bit x86 AddressSanitizer build in $1 (more options follow).
+# Configures preset $2 (asan32, fuzz) in $1 with that log.
 i386_asan_build() {
-    local dir=$1 log; shift
+    local dir=$1 preset=$2 log
     log=$(tools/armhf_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
-    local f="-m32 -O1 -g1 -idirafter /usr/include/$(gcc -print-multiarch)"
-    cmake -S . -B "$dir" -DBOARD_JAVA=OFF -DBOARD_ASAN=ON \
-        -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_FLAGS="$f" -DCMAKE_CXX_FLAGS="$f" \
-        -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+    cmake --preset "$preset" -B "$dir" \
         -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
-        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" \
-        "$@" >/dev/null
+        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" >/dev/null
 }
 ASAN_RUN=(env ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:verify_asan_link_order=0 setarch -L)
 
 asan_tests() {
     say "native suites under AddressSanitizer (32-bit x86)"
     local t0=$SECONDS
-    i386_asan_build "$ASAN_BUILD"
+    i386_asan_build "$ASAN_BUILD" asan32
     cmake --build "$ASAN_BUILD" -j"$JOBS"
     "${ASAN_RUN[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
     say "AddressSanitizer build and tests $((SECONDS - t0)) s"
@@ -186,7 +182,7 @@ FUZZ_BUILD=${FUZZ_BUILD:-$BUILD-fuzz}
 fuzz_tests() {
     say "fuzzing: $*"
     local t0=$SECONDS t
-    CC=clang-14 CXX=clang++-14 i386_asan_build "$FUZZ_BUILD" -DBOARD_FUZZ=ON
+    i386_asan_build "$FUZZ_BUILD" fuzz
     cmake --build "$FUZZ_BUILD" -j"$JOBS" --target fuzz_targets
     for t in serial_read speed calibration lcd_write_byte; do
         mkdir -p "$FUZZ_BUILD/corpus/$t"

@@ -1,5 +1,8 @@
-package fakeboard;
+package fakeboard.runner;
 
+import fakeboard.CallsFile;
+import fakeboard.NullModem;
+import fakeboard.Panel;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -93,7 +96,7 @@ public final class VirtualBoard {
     private volatile Process program;
     /** The newest calls of each node, for the page; the programs never wait on them. */
     private static final int RECENT_CALLS = 100, NODES_KEPT = 32, CALLS_MS = 10;
-    private final Map<String, ArrayDeque<Calls.Call>> recent = new java.util.LinkedHashMap<>();
+    private final Map<String, ArrayDeque<CallsFile.Call>> recent = new java.util.LinkedHashMap<>();
     private long callsMissed;
 
     private VirtualBoard(Panel panel, NullModem cable, String key) {
@@ -189,11 +192,11 @@ public final class VirtualBoard {
         String before = env.get("LD_PRELOAD");
         env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
         env.put(Panel.ENV, panelFile.toString());
-        env.put(Calls.ENV, callsFile.toString());
+        env.put(CallsFile.ENV, callsFile.toString());
         env.put("BOARD_SERIAL", app);
         env.put("BOARD_SERIAL_FAR", far);
         env.put("BOARD_PAGE", page);
-        Calls calls = Calls.create(callsFile);
+        CallsFile calls = CallsFile.create(callsFile);
         Thread watcher = new Thread(() -> board.watchCalls(calls, traceTo), "calls");
         watcher.setDaemon(true);
         watcher.start();
@@ -231,7 +234,7 @@ public final class VirtualBoard {
     }
 
     /** Reads the calls as they are made: to the trace, and the newest for the page. */
-    private void watchCalls(Calls calls, PrintStream out) {
+    private void watchCalls(CallsFile calls, PrintStream out) {
         for (;;) {
             takeCalls(calls, out);
             try {
@@ -244,21 +247,21 @@ public final class VirtualBoard {
 
     private long missedShown;
 
-    private synchronized void takeCalls(Calls calls, PrintStream out) {
-        List<Calls.Call> got = calls.poll();
+    private synchronized void takeCalls(CallsFile calls, PrintStream out) {
+        List<CallsFile.Call> got = calls.poll();
         if (out != null) {
             if (calls.missed() > missedShown) {
                 out.println("(" + (calls.missed() - missedShown) + " calls made faster than the trace could show them)");
                 missedShown = calls.missed();
             }
-            for (Calls.Call c : got)
+            for (CallsFile.Call c : got)
                 out.println(c.line());
             if (!got.isEmpty())
                 out.flush();
         }
         callsMissed = calls.missed();
-        for (Calls.Call c : got) {
-            ArrayDeque<Calls.Call> q = recent.get(c.node());
+        for (CallsFile.Call c : got) {
+            ArrayDeque<CallsFile.Call> q = recent.get(c.node());
             if (q == null) {
                 if (recent.size() == NODES_KEPT)
                     continue;
@@ -271,9 +274,9 @@ public final class VirtualBoard {
     }
 
     /** The newest calls on node (null: on any), newest first. */
-    private synchronized List<Calls.Call> recentCalls(String node) {
-        List<Calls.Call> out = new ArrayList<>();
-        for (Map.Entry<String, ArrayDeque<Calls.Call>> e : recent.entrySet())
+    private synchronized List<CallsFile.Call> recentCalls(String node) {
+        List<CallsFile.Call> out = new ArrayList<>();
+        for (Map.Entry<String, ArrayDeque<CallsFile.Call>> e : recent.entrySet())
             if (node == null || e.getKey().equals(node))
                 out.addAll(e.getValue());
         out.sort((a, b) -> Long.compare(b.number(), a.number()));
@@ -304,7 +307,7 @@ public final class VirtualBoard {
             missed = callsMissed;
         }
         StringBuilder list = new StringBuilder("[");
-        for (Calls.Call c : recentCalls(node)) {
+        for (CallsFile.Call c : recentCalls(node)) {
             if (list.length() > 1)
                 list.append(',');
             list.append(new Json().field("n", c.number()).field("t", c.tNs() / 1e9).field("pid", c.pid())
@@ -520,7 +523,7 @@ public final class VirtualBoard {
             reply(x, 404, "text/plain", "not found");
             return;
         }
-        try (InputStream in = VirtualBoard.class.getResourceAsStream("board.html")) {
+        try (InputStream in = VirtualBoard.class.getResourceAsStream("/fakeboard/page/board.html")) {
             reply(x, 200, "text/html; charset=utf-8", new String(in.readAllBytes(), StandardCharsets.UTF_8));
         }
     }

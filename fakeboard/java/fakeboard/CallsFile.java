@@ -76,6 +76,32 @@ public final class CallsFile {
         return c;
     }
 
+    /**
+     * The calls file at path, as the board's runner made it, read from its
+     * first call on (those the ring has gone round past count as missed).
+     */
+    public static CallsFile open(Path path) throws IOException {
+        FileChannel ch = FileChannel.open(path, StandardOpenOption.READ);
+        try {
+            if (ch.size() < FILE_BYTES)
+                throw new IOException(path + " is no calls file");
+            CallsFile c = new CallsFile(ch.map(FileChannel.MapMode.READ_ONLY, 0, FILE_BYTES), ch);
+            if ((int) INT.getAcquire(c.map, 0) != MAGIC || c.map.getInt(4) != VERSION
+                    || c.map.getInt(8) != SLOTS || c.map.getInt(12) != SLOT_BYTES)
+                throw new IOException(path + " is no calls file of this board");
+            return c;
+        } catch (IOException | RuntimeException e) {
+            ch.close();
+            throw e;
+        }
+    }
+
+    /** The calls file the board in this process writes to, or null off the virtual board. */
+    public static CallsFile ofThisBoard() throws IOException {
+        String path = System.getenv(ENV);
+        return path == null || path.isEmpty() ? null : open(Path.of(path));
+    }
+
     /** Calls missed so far: the ring went round before they were read. */
     public long missed() {
         return missed;

@@ -1,10 +1,14 @@
 package fakeboard.scenario;
 
+import fakeboard.CallsFile;
+import fakeboard.testing.Board;
+import fakeboard.testing.CallMatch;
+import fakeboard.testing.Input;
+import fakeboard.testing.Output;
 import java.io.IOException;
 import java.io.InputStream;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
-import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CharsetDecoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
@@ -18,6 +22,7 @@ import java.util.HashMap;
 import java.util.HashSet;
 import java.util.LinkedHashMap;
 import java.util.List;
+import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.regex.Pattern;
@@ -58,8 +63,8 @@ public final class ScenarioFile {
     static final int MAX_DEPTH = 16;
     /** Aliases of a sequence or mapping: a few reused call patterns, never a bomb. */
     static final int MAX_ALIASES = 16;
-    /** A wait's timeout when its step gives none. */
-    public static final long DEFAULT_TIMEOUT_NS = 1_000_000_000L;
+    /** A wait's timeout when its step gives none: the test API's. */
+    public static final long DEFAULT_TIMEOUT_NS = Board.TIMEOUT.toNanos();
 
     private static final Set<Tag> SCALAR_TAGS =
             Set.of(Tag.STR, Tag.INT, Tag.FLOAT, Tag.BOOL, Tag.NULL, Tag.TIMESTAMP);
@@ -228,8 +233,8 @@ public final class ScenarioFile {
             Node in = top.get("inputs").getValueNode();
             for (Map.Entry<String, NodeTuple> e : mapping(in, "inputs: is a mapping of input names to values",
                     null).entrySet())
-                inputs.add(set(e.getValue().getKeyNode().getStartMark().getLine() + 1, e.getValue().getKeyNode(),
-                        e.getKey(), e.getValue().getValueNode(), "input"));
+                inputs.add(set(e.getValue().getKeyNode().getStartMark().getLine() + 1,
+                        input(e.getValue().getKeyNode(), e.getKey()), e.getValue().getValueNode()));
         }
         if (!top.containsKey("steps"))
             throw refused(root, "a scenario has steps:");
@@ -329,75 +334,75 @@ public final class ScenarioFile {
         long timeout = DEFAULT_TIMEOUT_NS;
         if (mods.containsKey("timeout"))
             timeout = duration(mods.get("timeout").getValueNode(), "timeout");
-        String t = Durations.show(timeout);
+        String within = " within " + Durations.show(timeout);
         Node at = arg != null ? arg : item;
         switch (k.kind()) {
         case DELAY -> {
             long ns = duration(need(at, arg, keyword + " takes a duration: 200ms, 1.5s"), keyword);
-            return new Step(line, keyword, k.kind(), null, null, null, null, ns, Durations.show(ns));
+            return new Step(line, keyword, k.kind(), null, null, null, null, null, ns, Durations.show(ns));
         }
         case SET -> {
-            return set(line, at, k.name(), need(at, arg, keyword + " takes a value"), "step");
+            return set(line, k.input(), need(at, arg, keyword + " takes a value"));
         }
         case WRITE_SERIAL -> {
             String s = text(need(at, arg, keyword + " takes the text to send"), keyword);
-            return new Step(line, keyword, k.kind(), null, s, null, null, 0, quoted(s));
-        }
-        case WAIT_SERIAL -> {
-            String s = text(need(at, arg, keyword + " takes the text to wait for"), keyword);
-            if (s.isEmpty())
-                throw refused(at, keyword + " takes some text to wait for, not none");
-            return new Step(line, keyword, k.kind(), null, s, null, null, timeout, quoted(s) + " within " + t);
+            return new Step(line, keyword, k.kind(), null, null, s, null, null, 0, Output.SERIAL.text(s));
         }
         case EXPECT, WAIT -> {
-            Node v = need(at, arg, keyword + " takes the value " + k.name() + " should show");
-            Vocabulary.Type type = Vocabulary.output(k.name());
-            String within = k.kind() == Step.Kind.WAIT ? " within " + t : "";
+            Output o = k.output();
+            Node v = need(at, arg, keyword + " takes what " + o.label() + " should show");
+            String w = k.kind() == Step.Kind.WAIT ? within : "";
             if (v instanceof MappingNode) {
-                Map<String, NodeTuple> p = mapping(v, "", Set.of("matches"));
-                if (!(type instanceof Vocabulary.Text))
-                    throw refused(v, k.name() + " is " + type.what() + ": give the value, not a pattern");
+                Map<String, NodeTuple> p = mapping(v, "a pattern is {matches: REGEX}", Set.of("matches"));
                 Node pn = need(v, p.containsKey("matches") ? p.get("matches").getValueNode() : null,
                         "matches: takes a pattern");
                 Pattern pat = pattern(pn, "matches");
-                return new Step(line, keyword, k.kind(), k.name(), null, pat, null, timeout,
-                        "matching /" + pat.pattern() + "/" + within);
+                return new Step(line, keyword, k.kind(), null, o, null, pat, null, timeout,
+                        "/" + pat.pattern() + "/" + w);
             }
-            Object value = value(v, type, k.name());
-            return new Step(line, keyword, k.kind(), k.name(), value, null, null, timeout,
-                    type.show(value) + within);
+            Object value = expected(v, o);
+            if (o == Output.SERIAL && ((String) value).isEmpty())
+                throw refused(v, keyword + " takes some text to wait for, not none");
+            return new Step(line, keyword, k.kind(), null, o, value, null, null, timeout, o.text(value) + w);
         }
         case WAIT_CALL -> {
-            Step.CallMatch c = call(need(at, arg, keyword + " takes the call: {node: ..., op: ..., text: ...}"),
-                    keyword, true);
-            return new Step(line, keyword, k.kind(), null, null, null, c, timeout, show(c) + " within " + t);
+            CallMatch c = call(need(at, arg, keyword + " takes the call: {node: /dev/..., op: ..., text: ...}"),
+                    keyword);
+            return new Step(line, keyword, k.kind(), null, null, null, null, c, timeout, c + within);
         }
         case EXPECT_NO_REFUSED_CALL -> {
-            Step.CallMatch c = arg == null || (arg instanceof ScalarNode s && s.getTag().equals(Tag.NULL))
-                    ? new Step.CallMatch(null, null, null, Boolean.TRUE)
-                    : arg instanceof ScalarNode s
-                    ? new Step.CallMatch(text(s, keyword), null, null, Boolean.TRUE)
-                    : call(arg, keyword, false);
-            return new Step(line, keyword, k.kind(), null, null, null, c, 0,
-                    c.node() == null && c.op() == null && c.text() == null ? "" : show(c));
+            if (arg != null && !(arg instanceof ScalarNode s && s.getTag().equals(Tag.NULL)))
+                throw refused(arg, keyword + " takes nothing: it looks at every node's calls");
+            return new Step(line, keyword, k.kind(), null, null, null, null, null, 0, "");
         }
         case WAIT_EXIT -> {
-            Object status = value(need(at, arg, keyword + " takes the program's exit status"),
-                    new Vocabulary.Num(0, 255), keyword);
-            return new Step(line, keyword, k.kind(), null, status, null, null, timeout,
-                    "status " + status + " within " + t);
+            int status = number(need(at, arg, keyword + " takes the program's exit status"), keyword, 0, 255);
+            return new Step(line, keyword, k.kind(), null, null, status, null, null, timeout,
+                    "status " + status + within);
         }
         }
         throw new AssertionError(k.kind());
     }
 
-    private Step set(int line, Node at, String input, Node v, String what) throws Refused {
-        Vocabulary.Type type = Vocabulary.input(input);
-        if (type == null)
-            throw refused(at, "unknown " + what + " '" + input + "'" + Vocabulary.inputSuggestion(input));
-        Object value = value(v, type, input);
-        return new Step(line, "set-" + input, Step.Kind.SET, input, value, null,
-                null, 0, type.show(value));
+    /** A set- step, or an entry of inputs:. */
+    private Step set(int line, Input input, Node v) throws Refused {
+        int value;
+        checkTag(v);
+        if (input.max() == 1 && v instanceof ScalarNode s && s.getTag().equals(Tag.BOOL))
+            value = flag(v, input.label()) ? 1 : 0;
+        else
+            value = number(v, input.label(), input.min(), input.max());
+        String shown = input == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", value)
+                : input.max() == 1 ? String.valueOf(value != 0) : String.valueOf(value);
+        return new Step(line, "set-" + input.label(), Step.Kind.SET, input, null, value, null, null, 0, shown);
+    }
+
+    /** The input of an inputs: entry; refused when there is none of that name. */
+    private Input input(Node key, String name) throws Refused {
+        Input in = Input.named(name);
+        if (in == null)
+            throw refused(key, "unknown input '" + name + "'" + Vocabulary.inputSuggestion(name));
+        return in;
     }
 
     private Node need(Node at, Node arg, String why) throws Refused {
@@ -406,37 +411,43 @@ public final class ScenarioFile {
         return arg;
     }
 
-    private Step.CallMatch call(Node n, String keyword, boolean needNode) throws Refused {
+    /** What an expect- or wait- step expects, in the form the output's values take. */
+    private Object expected(Node v, Output o) throws Refused {
+        Object value = switch (o.kind()) {
+        case NUMBER, HEX -> number(v, o.label(), Integer.MIN_VALUE, Integer.MAX_VALUE);
+        case FLAG -> flag(v, o.label());
+        case TEXT -> text(v, o.label());
+        case PINS -> v instanceof ScalarNode s && s.getTag().equals(Tag.INT)
+                ? (Object) number(v, o.label(), 0, 7) : text(v, o.label());
+        };
+        try {
+            return o.normalized(value);
+        } catch (IllegalArgumentException e) {
+            throw refused(v, e.getMessage());
+        }
+    }
+
+    private CallMatch call(Node n, String keyword) throws Refused {
         Map<String, NodeTuple> m = mapping(n, keyword + " takes a mapping of node, op, text and refused",
                 Set.of("node", "op", "text", "refused"));
-        String node = m.containsKey("node") ? text(m.get("node").getValueNode(), "node") : null;
-        if (needNode && node == null)
+        if (!m.containsKey("node"))
             throw refused(n, keyword + " names the call's node: node: /dev/...");
+        String node = text(m.get("node").getValueNode(), "node");
         String op = null;
         if (m.containsKey("op")) {
             Node on = m.get("op").getValueNode();
             op = text(on, "op");
-            if (!Vocabulary.OPS.contains(op))
-                throw refused(on, "no operation '" + op + "' (" + String.join(", ", Vocabulary.OPS) + ")");
+            List<String> ops = List.of(CallsFile.OPS).subList(1, CallsFile.OPS.length);
+            if (!ops.contains(op))
+                throw refused(on, "no operation '" + op + "' (" + String.join(", ", ops) + ")");
         }
         Pattern text = m.containsKey("text") ? pattern(m.get("text").getValueNode(), "text") : null;
-        Boolean refused = null;
-        if (m.containsKey("refused"))
-            refused = (Boolean) value(m.get("refused").getValueNode(), new Vocabulary.Flag(), "refused");
-        return new Step.CallMatch(node, op, text, refused);
-    }
-
-    static String show(Step.CallMatch c) {
-        List<String> parts = new ArrayList<>();
-        if (c.node() != null)
-            parts.add(c.node());
-        if (c.op() != null)
-            parts.add(c.op());
-        if (c.text() != null)
-            parts.add("/" + c.text().pattern() + "/");
-        if (c.refused() != null)
-            parts.add(c.refused() ? "refused" : "not refused");
-        return String.join(" ", parts);
+        Boolean refused = m.containsKey("refused") ? flag(m.get("refused").getValueNode(), "refused") : null;
+        try {
+            return new CallMatch(node, op, text, refused);
+        } catch (IllegalArgumentException e) {
+            throw refused(n, e.getMessage());
+        }
     }
 
     private Pattern pattern(Node n, String what) throws Refused {
@@ -468,47 +479,33 @@ public final class ScenarioFile {
         return s.getValue();
     }
 
-    private static String quoted(String s) {
-        StringBuilder b = new StringBuilder("\"");
-        for (char c : s.toCharArray()) {
-            switch (c) {
-            case '\r' -> b.append("\\r");
-            case '\n' -> b.append("\\n");
-            case '\t' -> b.append("\\t");
-            case '"' -> b.append("\\\"");
-            case '\\' -> b.append("\\\\");
-            default -> {
-                if (c < 0x20 || c == 0x7f)
-                    b.append(String.format("\\x%02x", (int) c));
-                else
-                    b.append(c);
-            }
-            }
-        }
-        return b.append('"').toString();
-    }
-
-    /** The value of a node of the given type, refused when of another or out of range. */
-    private Object value(Node n, Vocabulary.Type type, String what) throws Refused {
+    /** A whole number from min to max: decimal, 0x hex or 0b binary. */
+    private int number(Node n, String what, int min, int max) throws Refused {
         checkTag(n);
-        if (type instanceof Vocabulary.Text) {
-            return text(n, what);
-        }
+        String range = min == Integer.MIN_VALUE ? "a whole number" : "a number from " + min + " to " + max;
         if (!(n instanceof ScalarNode s) || s.getTag().equals(Tag.NULL))
-            throw refused(n, what + " takes " + type.what());
+            throw refused(n, what + " takes " + range);
         String v = s.getValue().strip();
-        if (type instanceof Vocabulary.Flag) {
-            if (!s.getTag().equals(Tag.BOOL))
-                throw refused(n, what + " takes true or false, not '" + v + "'");
-            return v.equalsIgnoreCase("true") || v.equalsIgnoreCase("yes") || v.equalsIgnoreCase("on");
-        }
-        Vocabulary.Num num = (Vocabulary.Num) type;
         Long x = s.getTag().equals(Tag.INT) ? integer(v) : null;
         if (x == null)
-            throw refused(n, what + " takes " + type.what() + ", not '" + v + "'");
-        if (x < num.min() || x > num.max())
-            throw refused(n, what + " takes " + type.what() + ", not " + v);
+            throw refused(n, what + " takes " + range + ", not '" + v + "'");
+        if (x < min || x > max)
+            throw refused(n, what + " takes " + range + ", not " + v);
         return (int) (long) x;
+    }
+
+    /** true or false (yes, no, on, off; 1 and 0 too). */
+    private boolean flag(Node n, String what) throws Refused {
+        checkTag(n);
+        if (n instanceof ScalarNode s && s.getTag().equals(Tag.BOOL)) {
+            String v = s.getValue().strip().toLowerCase(Locale.ROOT);
+            return v.equals("true") || v.equals("yes") || v.equals("on");
+        }
+        if (n instanceof ScalarNode s && s.getTag().equals(Tag.INT) && (s.getValue().equals("0")
+                || s.getValue().equals("1")))
+            return s.getValue().equals("1");
+        throw refused(n, what + " takes true or false"
+                + (n instanceof ScalarNode s ? ", not '" + s.getValue() + "'" : ""));
     }
 
     /** Decimal, 0x hex or 0b binary; null for any other form. */

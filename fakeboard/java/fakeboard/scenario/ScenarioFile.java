@@ -358,7 +358,7 @@ public final class ScenarioFile {
                         "matches: takes a pattern");
                 Pattern pat = pattern(pn, "matches");
                 return new Step(line, keyword, k.kind(), null, o, null, pat, null, timeout,
-                        "/" + pat.pattern() + "/" + w);
+                        "/" + escaped(pat.pattern()) + "/" + w);
             }
             Object value = expected(v, o);
             if (o == Output.SERIAL && ((String) value).isEmpty())
@@ -448,6 +448,12 @@ public final class ScenarioFile {
         } catch (IllegalArgumentException e) {
             throw refused(n, e.getMessage());
         }
+    }
+
+    /** A pattern as one line shows it: its line breaks and controls escaped. */
+    private static String escaped(String s) {
+        String q = Output.SERIAL.text(s);
+        return q.substring(1, q.length() - 1);
     }
 
     private Pattern pattern(Node n, String what) throws Refused {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "fakeboard.h"
-#include "trace.h"
+#include "trace/calls_file.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
  * with the board locked; every other call goes to libc unchanged.
  */
 #define _GNU_SOURCE
-#include "core.h"
+#include "core/core.h"
 #include "driver.h"
 #include "fakeboard.h"
 #include "kshim.h"

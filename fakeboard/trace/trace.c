@@ -5,8 +5,8 @@
  * and what its bytes mean come from the description.
  */
 #define _GNU_SOURCE
-#include "trace.h"
-#include "core.h"
+#include "calls_file.h"
+#include "core/core.h"
 #include "driver.h"
 #include "fakeboard.h"
 #include "kshim.h"

@@ -114,16 +114,16 @@ android_mk_tests() {
 # The LED module in one of Debian's own kernels (x86_64 or arm), in QEMU.
 vm_test() {
     say "the LED module in a $1 VM"
-    tests/vm/run "$1" "$BUILD/vm"
+    tests/vm/host/run.py "$1" "$BUILD/vm"
 }
 
 # The calibration file against $2 power cuts of a $1 VM (x86_64, arm):
 # QEMU killed at random moments of a calibration loop on an ext4 disk,
-# the file judged by the next boot on the same disk (tests/vm/powercut;
+# the file judged by the next boot on the same disk (tests/vm/host/powercut.py;
 # the seed is printed).
 power_cuts() {
     say "the calibration file against $2 power cuts, in the $1 VM"
-    tests/vm/powercut "$1" "$BUILD/vm" --cuts "$2"
+    tests/vm/host/powercut.py "$1" "$BUILD/vm" --cuts "$2"
 }
 
 # The undefined-behaviour sanitizer on x86-64, where AddressSanitizer

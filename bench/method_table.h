@@ -80,7 +80,7 @@ struct Method {
     // Where the floor makes JNI calls: the system calls alone.
     Side raw = {};
     // The calls between entry and return, one strace line each, after
-    // normalising (see tests/calls): open for openat at the working
+    // normalising (see tests/syscalls): open for openat at the working
     // directory, a descriptor as <its path>, /dev/pts/N for any pty, ADDR
     // for a pointer, flags and requests as numbers.
     std::vector<const char *> trace;

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "../private_etc.h"
+#include "private_etc.h"
 #include "bridge_test.h"
 #include "timer_signal.h"
 

@@ -415,7 +415,7 @@ class PageServerTest {
             stallers.clear();
 
             // Stallers beyond those the server keeps.
-            for (int i = 0; i < 256; i++)
+            for (int i = 0; i < 384; i++)
                 stallers.add(stall(b, i % 3));
             ms.clear();
             for (int i = 0; i < 50; i++)
@@ -424,7 +424,7 @@ class PageServerTest {
             int open = 0;
             for (Staller s : stallers)
                 open += s.cutOff(1) ? 0 : 1;
-            assertTrue(open <= 64, open + " stallers kept open, at most 64");
+            assertTrue(open <= 256, open + " stallers kept open, at most 256");
         } finally {
             for (Staller s : stallers)
                 s.close();
@@ -436,25 +436,26 @@ class PageServerTest {
      * gives, not only what a person set. With no program on the board the
      * inputs change and the board's part stays as it was last published.
      */
-    @ParameterizedTest(name = "{1} after {0} answers {2} {3}")
-    @CsvSource(delimiter = '|', value = {
-        "switches=5   | switches=16  | switches | 16",
-        "switches=16  | switch=7     | switches | 144",
-        "switches=0   | switches=255 | switches | 255",
-        "distance=90  | distance=37  | distance | 37",
-        "heading=10   | heading=271  | heading  | 271",
-        "switches=255 | switches=0   | switches | 0",
-    })
-    void anInputIsAnsweredOnceTheBoardHoldsIt(String before, String input, String field, int value)
-            throws Exception {
+    @Test
+    void anInputIsAnsweredOnceTheBoardHoldsIt() throws Exception {
         Board b = new Board("--", "sleep", "60");
+        // The value before, the input, the field a read gives and its value with the input.
+        String[][] cases = {
+            {"switches=5", "switches=16", "switches", "16"},
+            {"switches=16", "switch=7", "switches", "144"},
+            {"switches=0", "switches=255", "switches", "255"},
+            {"distance=90", "distance=37", "distance", "37"},
+            {"heading=10", "heading=271", "heading", "271"},
+            {"switches=255", "switches=0", "switches", "0"},
+        };
         // From another value each round, so that the old one cannot pass.
-        for (int round = 0; round < 5; round++) {
-            assertEquals(200, b.input(before));
-            HttpResponse<String> r = b.send("input", input);
-            assertEquals(200, r.statusCode(), r.body());
-            assertEquals(String.valueOf(value), top(r.body(), field), r.body());
-        }
+        for (int round = 0; round < 5; round++)
+            for (String[] c : cases) {
+                assertEquals(200, b.input(c[0]));
+                HttpResponse<String> r = b.send("input", c[1]);
+                assertEquals(200, r.statusCode(), r.body());
+                assertEquals(c[3], top(r.body(), c[2]), c[1] + " after " + c[0] + ": " + r.body());
+            }
     }
 
     @Test

@@ -1,9 +1,9 @@
 // The emulated board answers as a Linux kernel does where the kernel's
 // file layer, not the driver, decides: the same table the kernel VMs run
-// against the drivers built as a kernel module (tests/vm/answers.h).
+// against the drivers built as a kernel module (tests/kit/answers.h).
 #include <gtest/gtest.h>
 
-#include "../vm/answers.h"
+#include "answers.h"
 #include "testkit.h"
 
 namespace {

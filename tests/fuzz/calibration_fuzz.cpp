@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../private_etc.h"
+#include "private_etc.h"
 #include "fuzz.h"
 
 // The call's pause, skipped.

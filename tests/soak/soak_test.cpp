@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "../private_etc.h"
+#include "private_etc.h"
 #include "testkit.h"
 
 // The compass pauses 100 or 200 ms per call; here the pause is taken

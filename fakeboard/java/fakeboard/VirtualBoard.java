@@ -78,7 +78,7 @@ public final class VirtualBoard {
      * answer, and has it answered within as long again, or is closed; at
      * most CONNECTIONS are open at once.
      */
-    private static final int SERVER_THREADS = 4, REQUEST_MS = 3000, CONNECTIONS = 64;
+    private static final int SERVER_THREADS = 4, REQUEST_MS = 3000, CONNECTIONS = 256;
     /** An input's answer waits this long at most for the board to take it. */
     private static final int INPUT_WAIT_MS = 250;
     /** The longest line the answerer keeps; the rest of a longer one is not answered. */
@@ -425,6 +425,8 @@ public final class VirtualBoard {
         c.setHost(InetAddress.getLoopbackAddress().getHostAddress());
         c.setPort(port);
         c.setIdleTimeout(REQUEST_MS);
+        // Room for the page's answers, not megabytes queued for a client that reads none.
+        c.setAcceptedSendBufferSize(64 * 1024);
         Deadlines deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);

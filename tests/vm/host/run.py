@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The LED module and the LED bridge in Debian's own kernel, in a VM.
 
-    tests/vm/run x86_64|arm <builddir>
+    tests/vm/host/run.py x86_64|arm <builddir>
 
 Builds the module and the start-up program corelamp-start with their own
 Makefile against Debian's kernel headers (stand-in port), the guest test
@@ -13,7 +13,7 @@ then boots Debian's kernel twice under QEMU:
   full   those drivers' initcalls blacklisted: load, nodes, bridge, busy,
          race, writes, unload, reload; then the emulated board's drivers
          as a module (fakeboard/kmod, fakeboard.ko) beside corelamp, and
-         every bridge against them (boardtest.cpp, answers.h), and
+         every bridge against them (boardtest.cpp, tests/kit/answers.h), and
          boardcheck --open over the whole board.
 
 Both modules are built with W=1 and sparse (C=2): any warning fails.
@@ -21,7 +21,7 @@ Both modules are built with W=1 and sparse (C=2): any warning fails.
 Each boot ends with the start-up script, boardcheck's verdicts on the LED
 node (module loaded, not loaded, 247 held), then corelamp-start in a
 chroot that holds no shell tools (starttest.c).  The guest reports on the
-serial console ("VMT ..." lines, see init and report.h);
+serial console ("VMT ..." lines, see guest/init and guest/report.h);
 this script judges them and reads the module's port through QMP.  The armhf kernel, headers and busybox come from the machine's own
 Debian mirror through a private apt tree under <builddir>/arm/debian,
 kept there for later runs (delete that directory to refresh it).
@@ -42,7 +42,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+GUEST = os.path.join(os.path.dirname(HERE), "guest")
 sys.path.insert(0, os.path.join(REPO, "tools"))
 from armhf_apt import PrivateApt  # noqa: E402
 DRIVER = os.path.join(REPO, "drivers", "247.corelamp_driver")
@@ -52,6 +53,7 @@ BOARDCHECK = os.path.join(REPO, "tools", "boardcheck")
 SERIAL_BRIDGE = os.path.join(REPO, "bridges", "SerialLine", "jni",
                              "SerialLine.cpp")
 FAKEBOARD = os.path.join(REPO, "fakeboard")
+KIT = os.path.join(REPO, "tests", "kit")
 BRIDGES = os.path.join(REPO, "bridges")
 ANDROID_LOG_INCLUDE = "/usr/include/android"
 
@@ -296,7 +298,7 @@ def build_guest_tests(arch, out):
         test_o = os.path.join(out, name + ".o")
         exe = os.path.join(out, name)
         sh([cross + "gcc", "-O2", "-Wall", "-Wextra", "-Werror"] + inc +
-           ["-c", os.path.join(HERE, name + ".c"), "-o", test_o])
+           ["-c", os.path.join(GUEST, name + ".c"), "-o", test_o])
         sh([cross + "g++", "-static", test_o, bridge_o, "-o", exe])
         exes.append(exe)
     # Every bridge, the test kit's stand-in JVM and the board test in one
@@ -308,11 +310,12 @@ def build_guest_tests(arch, out):
                                "-Werror", "-fno-exceptions", "-fno-rtti",
                                "-I" + BRIDGE_INC, "-I" + ANDROID_LOG_INCLUDE]
                          + inc + ["-c", src, "-o", obj]))
-    for src in (os.path.join(FAKEBOARD, "testkit.cpp"),
-                os.path.join(HERE, "boardtest.cpp")):
+    for src in (os.path.join(KIT, "testkit.cpp"),
+                os.path.join(GUEST, "boardtest.cpp")):
         obj = os.path.join(out, os.path.basename(src) + ".o")
         compiles.append((obj, [cross + "g++", "-std=c++17", "-O2", "-Wall",
-                               "-Wextra", "-Werror", "-I" + FAKEBOARD] + inc +
+                               "-Wextra", "-Werror", "-I" + KIT,
+                               "-I" + FAKEBOARD] + inc +
                          ["-c", src, "-o", obj]))
     # On every core this process may use (at most six), the test kit's
     # and the board test's C++ first: they take longest.
@@ -342,8 +345,8 @@ def build_serialtest(arch, kernel, out):
             os.path.join(out, "testkit.cpp.o"),
             os.path.join(out, "serialtest.cpp.o")]
     sh([cross + "g++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror",
-        "-I" + BRIDGE_INC, "-I" + FAKEBOARD] + jni_include() +
-       ["-c", os.path.join(HERE, "serialtest.cpp"), "-o", objs[-1]])
+        "-I" + BRIDGE_INC, "-I" + KIT, "-I" + FAKEBOARD] + jni_include() +
+       ["-c", os.path.join(GUEST, "serialtest.cpp"), "-o", objs[-1]])
     exe = os.path.join(out, "serialtest")
     sh([cross + "g++", "-static"] + objs + ["-o", exe])
     files = [(exe, "serialtest")]
@@ -368,7 +371,7 @@ def build_initramfs(kernel, ko, board_ko, starter, tests, out, extra=()):
               "bare/etc"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(kernel["busybox"], os.path.join(root, "bin", "busybox"))
-    shutil.copy(os.path.join(HERE, "init"), os.path.join(root, "init"))
+    shutil.copy(os.path.join(GUEST, "init"), os.path.join(root, "init"))
     lamptest, starttest, boardtest, boardcheck = tests
     for f in (ko, board_ko, lamptest, boardtest, boardcheck,
               os.path.join(DRIVER, "corelamp-start.sh")):

@@ -96,7 +96,7 @@ void expect_entry_calls(const method_table::Method &m, const char *side = nullpt
 {
     Traced t = trace(method_table::name(m), side);
     if (t.status == 127)
-        FAIL() << "strace did not run: install the packages of tests/calls/debian-packages";
+        FAIL() << "strace did not run: install the packages of tests/syscalls/debian-packages";
     if (t.status == 77)
         GTEST_SKIP() << "no private mount namespace for the board's nodes: run as root";
     ASSERT_EQ(t.status, 0) << t.raw;

@@ -1,4 +1,4 @@
-// The power-cut test's guest program (tests/vm/powercut), linked
+// The power-cut test's guest program (tests/vm/host/powercut.py), linked
 // statically with the compass bridge.  Reports "VMT ..." lines on the
 // console, each drained to the wire before the program goes on, so that
 // the host has seen a calibration's "next" before it can touch the disk:

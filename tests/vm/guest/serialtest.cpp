@@ -1,7 +1,7 @@
 // serialtest - the serial bridge on a real UART driver inside the test VM
 // (x86-64: the 8250 driver's second port; ARMv7: the PL011).  Linked
 // statically with the bridge's source and the test kit's stand-in JNI; the
-// host holds the line's far end (tests/vm/run).
+// host holds the line's far end (tests/vm/host/run.py).
 //
 //   serialtest <device>
 //

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../private_etc.h"
+#include "private_etc.h"
 
 int main(int argc, char **argv)
 {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The compass calibration against power cuts, in Debian's own kernel.
 
-    tests/vm/powercut x86_64|arm <builddir> [--cuts N] [--seed S] [--bridge FILE]
+    tests/vm/host/powercut.py x86_64|arm <builddir> [--cuts N] [--seed S] [--bridge FILE]
 
 A virtual disk holds an ext4 file system (mkfs.ext4's defaults: the
 journal in ordered mode), mounted on the guest's /etc.  Each boot reads
@@ -21,8 +21,8 @@ the rename (root, /etc writable) and the in-place rewrite (an app that
 may write its file but create nothing in /etc).  The cut moments and the words come
 from one seed, printed, so a failing run can be replayed with --seed.
 
-Both of tests/vm/run's guests: x86-64 (the machine's own Debian kernel)
-and ARMv7 (Debian's armmp kernel, fetched as tests/vm/run fetches it, and
+Both of tests/vm/host/run.py's guests: x86-64 (the machine's own Debian kernel)
+and ARMv7 (Debian's armmp kernel, fetched as tests/vm/host/run.py fetches it, and
 booted under TCG, some 15 to 20 s a boot: the soak's place, not the test
 run's).
 
@@ -50,7 +50,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+GUEST = os.path.join(os.path.dirname(HERE), "guest")
 BRIDGE = os.path.join(REPO, "bridges", "magsense", "jni", "magsense.cpp")
 BRIDGE_INC = os.path.join(REPO, "bridges", "common")
 CAL_NAME = "compass_cal_data.txt"
@@ -86,9 +87,9 @@ INITIAL = (0x1111, 0x2222, 0x3333, 0x4444, 0x5555)
 
 
 def load_vm_run():
-    """tests/vm/run as a module: its kernels, builds and QEMU settings."""
+    """tests/vm/host/run.py as a module: its kernels, builds and QEMU settings."""
     loader = importlib.machinery.SourceFileLoader(
-        "vm_run", os.path.join(HERE, "run"))
+        "vm_run", os.path.join(HERE, "run.py"))
     module_found = importlib.util.spec_from_loader("vm_run", loader)
     mod = importlib.util.module_from_spec(module_found)
     loader.exec_module(mod)
@@ -163,7 +164,7 @@ def build(arch, builddir, out, bridge):
         kernel = dict(vm.host_kernel())
         kernel["boot"] = pvh_kernel(kernel["vmlinuz"], out)
     else:
-        # The kernel tree tests/vm/run keeps, fetched once for both.
+        # The kernel tree tests/vm/host/run.py keeps, fetched once for both.
         kernel = dict(vm.arm_kernel(os.path.join(builddir, "arm")))
         kernel["boot"] = kernel["vmlinuz"]
     board_ko = vm.build_board_module(arch, kernel, out)
@@ -174,14 +175,14 @@ def build(arch, builddir, out, bridge):
        ["-c", bridge, "-o", obj])
     exe = os.path.join(out, "caltest")
     sh([cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-static"]
-       + inc + [os.path.join(HERE, "caltest.cpp"), obj, "-o", exe])
+       + inc + [os.path.join(GUEST, "caltest.cpp"), obj, "-o", exe])
 
     root = os.path.join(out, "initramfs")
     shutil.rmtree(root, ignore_errors=True)
     for d in ("bin", "dev", "proc", "sys", "etc", "modules"):
         os.makedirs(os.path.join(root, d))
     shutil.copy(kernel["busybox"], os.path.join(root, "bin", "busybox"))
-    shutil.copy(os.path.join(HERE, "powercut-init"), os.path.join(root, "init"))
+    shutil.copy(os.path.join(GUEST, "powercut-init"), os.path.join(root, "init"))
     shutil.copy(exe, root)
     shutil.copy(board_ko, root)
     order = []
@@ -397,7 +398,7 @@ def main():
     out = os.path.join(builddir, "powercut" if args.arch == "x86_64"
                        else "powercut-" + args.arch)
     os.makedirs(out, exist_ok=True)
-    print("power cuts: seed %d (replay: tests/vm/powercut %s %s --cuts %d --seed %d)"
+    print("power cuts: seed %d (replay: tests/vm/host/powercut.py %s %s --cuts %d --seed %d)"
           % (seed, args.arch, args.builddir, args.cuts, seed), flush=True)
     started = time.time()
     try:

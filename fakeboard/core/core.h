@@ -1,5 +1,5 @@
 /*
- * The emulated board's core as its entry points (calls.c) see it: the
+ * The emulated board's core as its entry points (entry/) see it: the
  * board's lock, this process's descriptor table, and each emulated call.
  * Functions marked "locked" run with the board locked by the caller.
  */

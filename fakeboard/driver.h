@@ -20,8 +20,8 @@
  *   the scripted bytes), hands a write's driver only the scripted count
  *   of bytes, and delivers a read's scripted bytes in place of the
  *   driver's;
- * - with a calls file attached (trace.h), writes the call decoded as the
- *   driver's description (struct fb_calls below) says;
+ * - with a calls file attached (trace/calls_file.h), writes the call
+ *   decoded as the driver's description (struct fb_calls below) says;
  * - answers a wait (poll, select) from the driver's poll, with a queued
  *   read answer counting as readable; fstat from the node (a character
  *   device, its major and minor); lseek as the kernel's default seek;

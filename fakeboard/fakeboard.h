@@ -170,9 +170,9 @@ int fb_open_count(const char *path);
 size_t fb_shown(const char *path, void *out, size_t max);
 
 /* From now on every call on a board node, and on the serial port that
- * BOARD_SERIAL names, goes decoded into the calls file at path (trace.h),
- * as FAKEBOARD_CALLS does at start-up: 0, or -errno (-EINVAL: no calls
- * file of this build). */
+ * BOARD_SERIAL names, goes decoded into the calls file at path
+ * (trace/calls_file.h), as FAKEBOARD_CALLS does at start-up: 0, or -errno
+ * (-EINVAL: no calls file of this build). */
 int fb_calls_attach(const char *path);
 
 /* Nonzero when the libc entry points really are taken over here. */

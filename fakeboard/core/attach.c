@@ -313,7 +313,6 @@ static void board_boot(void)
 	if (!shared)
 		syscall(SYS_close, fd);
 	descriptors_adopt();
-	trace_boot();
 }
 
 __attribute__((constructor)) static void boot_early(void)

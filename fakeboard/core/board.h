@@ -24,6 +24,7 @@
 #include "driver.h"
 #include "kshim.h"
 #include "core.h"
+#include "trace/trace.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -165,7 +166,6 @@ void descriptors_adopt(void);
 
 /* ---- the call log and scripted answers (log.c) ---- */
 
-int64_t core_now_ns(void);
 struct event *log_call(struct node *n, enum fb_op op);
 /* Bytes kept with the newest call; user: from the caller's memory
  * (0, or -EFAULT: not kept). */

@@ -10,15 +10,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <time.h>
-
-int64_t core_now_ns(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
 
 /* The oldest call leaves the log; its node counts it. */
 static void log_drop_oldest(void)
@@ -39,7 +30,7 @@ struct event *log_call(struct node *n, enum fb_op op)
 	memset(e, 0, sizeof(*e));
 	e->node = (int)(n - board->nodes);
 	e->op = op;
-	e->t_ns = core_now_ns();
+	e->t_ns = kshim_now_ns();
 	e->at = board->arena_next;
 	return e;
 }

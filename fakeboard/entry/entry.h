@@ -9,6 +9,7 @@
 #include "core/core.h"
 #include "driver.h"
 #include "fakeboard.h"
+#include "trace/trace.h"
 
 #include <errno.h>
 

@@ -38,32 +38,15 @@ static int routed_open(const char *path, int flags, int *fd)
 	return routed;
 }
 
-/* An open libc made, seen by the trace (the serial port's). */
-static int watched_open(const char *path, int flags, int fd)
-{
-	if (trace_on()) {
-		int saved = errno;
-
-		trace_opened(path, flags, fd, saved);
-		errno = saved;
-	}
-	return fd;
-}
-
 /* A call on the watched serial port: made by libc, then traced. */
 #define WATCHED(call, ...)						\
 	do {								\
-		if (trace_watched(fd)) {				\
+		if (trace_port(fd)) {					\
 			struct trace_call c_ = { __VA_ARGS__ };		\
-			int e_;						\
 									\
 			c_.fd = fd;					\
 			c_.result = (long)(call);			\
-			e_ = errno;					\
-			c_.err = e_;					\
-			trace_serial(&c_);				\
-			errno = e_;					\
-			return c_.result;				\
+			return trace_port_call(&c_);			\
 		}							\
 	} while (0)
 
@@ -76,7 +59,7 @@ ENTRY(int) fb_entry_open(const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(open, int (*)(const char *, int, ...));
-	return watched_open(path, flags, real_open(path, flags, mode));
+	return trace_port_opened(path, flags, real_open(path, flags, mode));
 }
 
 ENTRY(int) fb_entry_open64(const char *path, int flags, ...)
@@ -88,7 +71,7 @@ ENTRY(int) fb_entry_open64(const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(open64, int (*)(const char *, int, ...));
-	return watched_open(path, flags, real_open64(path, flags, mode));
+	return trace_port_opened(path, flags, real_open64(path, flags, mode));
 }
 
 ENTRY(int) fb_entry_openat(int dirfd, const char *path, int flags, ...)
@@ -100,7 +83,8 @@ ENTRY(int) fb_entry_openat(int dirfd, const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(openat, int (*)(int, const char *, int, ...));
-	return watched_open(path, flags, real_openat(dirfd, path, flags, mode));
+	return trace_port_opened(path, flags,
+				 real_openat(dirfd, path, flags, mode));
 }
 
 ENTRY(int) fb_entry_openat64(int dirfd, const char *path, int flags, ...)
@@ -112,7 +96,8 @@ ENTRY(int) fb_entry_openat64(int dirfd, const char *path, int flags, ...)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(openat64, int (*)(int, const char *, int, ...));
-	return watched_open(path, flags, real_openat64(dirfd, path, flags, mode));
+	return trace_port_opened(path, flags,
+				 real_openat64(dirfd, path, flags, mode));
 }
 
 /* The fortified forms (_FORTIFY_SOURCE) never take a mode. */
@@ -123,7 +108,7 @@ ENTRY(int) fb_entry___open_2(const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__open_2, int (*)(const char *, int));
-	return watched_open(path, flags, real___open_2(path, flags));
+	return trace_port_opened(path, flags, real___open_2(path, flags));
 }
 
 ENTRY(int) fb_entry___open64_2(const char *path, int flags)
@@ -133,7 +118,7 @@ ENTRY(int) fb_entry___open64_2(const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__open64_2, int (*)(const char *, int));
-	return watched_open(path, flags, real___open64_2(path, flags));
+	return trace_port_opened(path, flags, real___open64_2(path, flags));
 }
 
 ENTRY(int) fb_entry___openat_2(int dirfd, const char *path, int flags)
@@ -143,7 +128,8 @@ ENTRY(int) fb_entry___openat_2(int dirfd, const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__openat_2, int (*)(int, const char *, int));
-	return watched_open(path, flags, real___openat_2(dirfd, path, flags));
+	return trace_port_opened(path, flags,
+				 real___openat_2(dirfd, path, flags));
 }
 
 ENTRY(int) fb_entry___openat64_2(int dirfd, const char *path, int flags)
@@ -153,7 +139,8 @@ ENTRY(int) fb_entry___openat64_2(int dirfd, const char *path, int flags)
 	if (routed_open(path, flags, &fd))
 		return fd;
 	REAL(__openat64_2, int (*)(int, const char *, int));
-	return watched_open(path, flags, real___openat64_2(dirfd, path, flags));
+	return trace_port_opened(path, flags,
+				 real___openat64_2(dirfd, path, flags));
 }
 
 ENTRY(ssize_t) fb_entry_read(int fd, void *buf, size_t count)

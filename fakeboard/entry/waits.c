@@ -4,6 +4,7 @@
  */
 #define _GNU_SOURCE
 #include "entry.h"
+#include "kshim.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -39,7 +40,7 @@ static int wait_fds(struct pollfd *fds, nfds_t nfds, int64_t timeout_ns,
 {
 	REAL(ppoll, int (*)(struct pollfd *, nfds_t, const struct timespec *,
 			    const sigset_t *));
-	int64_t end = timeout_ns < 0 ? -1 : core_now_ns() + timeout_ns;
+	int64_t end = timeout_ns < 0 ? -1 : kshim_now_ns() + timeout_ns;
 	struct pollfd other[WAIT_MAX];
 	int where[WAIT_MAX], mine[WAIT_MAX];
 	nfds_t nother = 0, nmine = 0;
@@ -59,7 +60,7 @@ static int wait_fds(struct pollfd *fds, nfds_t nfds, int64_t timeout_ns,
 	}
 	for (;;) {
 		int ready = 0, r;
-		int64_t left = end < 0 ? WAIT_SLICE_NS : end - core_now_ns();
+		int64_t left = end < 0 ? WAIT_SLICE_NS : end - kshim_now_ns();
 		struct timespec slice;
 
 		core_lock();
@@ -82,7 +83,7 @@ static int wait_fds(struct pollfd *fds, nfds_t nfds, int64_t timeout_ns,
 			fds[where[k]].revents = other[k].revents;
 			ready += other[k].revents != 0;
 		}
-		if (ready || (end >= 0 && core_now_ns() >= end))
+		if (ready || (end >= 0 && kshim_now_ns() >= end))
 			return ready;
 	}
 }
@@ -202,11 +203,11 @@ ENTRY(int) fb_entry_select(int nfds, fd_set *r, fd_set *w, fd_set *e,
 		return real_select(nfds, r, w, e, timeout);
 	ns = timeout ? timeout->tv_sec * 1000000000LL +
 			       timeout->tv_usec * 1000LL : -1;
-	end = core_now_ns() + ns;
+	end = kshim_now_ns() + ns;
 	got = select_fds(nfds, r, w, e, ns, NULL);
 	if (timeout) {
 		/* Linux leaves the time that was left. */
-		int64_t left = end - core_now_ns();
+		int64_t left = end - kshim_now_ns();
 
 		if (left < 0)
 			left = 0;

@@ -1,12 +1,12 @@
 /*
  * The trace: each call on a board node or on the serial port, decoded by
  * the description its driver gives (driver.h) and written into the calls
- * file (trace.h).  This file knows no device: what a request is called
+ * file (calls_file.h).  This file knows no device: what a request is called
  * and what its bytes mean come from the description.
  */
 #define _GNU_SOURCE
+#include "trace.h"
 #include "calls_file.h"
-#include "core/core.h"
 #include "driver.h"
 #include "fakeboard.h"
 #include "kshim.h"
@@ -24,6 +24,8 @@
 
 #define HEX_SHOWN 32
 #define BOARD_O_SYNC 0x1000
+/* Descriptors that can be the watched serial port. */
+#define PORT_FDS 4096
 
 struct fb_show {
 	char *buf;
@@ -32,7 +34,7 @@ struct fb_show {
 
 static struct fb_calls_file *calls;
 static char serial[64];
-static int watched[CORE_MAX_FDS];
+static int watched[PORT_FDS];
 
 void fb_show(struct fb_show *out, const char *fmt, ...)
 {
@@ -268,7 +270,7 @@ void trace_write(const char *node, const struct fb_calls *d,
 	s->pid = (int32_t)getpid();
 	s->tid = (int32_t)syscall(SYS_gettid);
 	s->op = (int32_t)c->op;
-	s->t_ns = core_now_ns() - f->start_ns;
+	s->t_ns = kshim_now_ns() - f->start_ns;
 	s->err = c->result < 0 ? c->err : 0;
 	snprintf(s->node, sizeof(s->node), "%s", node);
 	s->len = (uint32_t)c->len;
@@ -307,7 +309,8 @@ FB_EXPORT int fb_calls_attach(const char *path)
 	return 0;
 }
 
-void trace_boot(void)
+/* Traced from the start when FAKEBOARD_CALLS names a calls file. */
+__attribute__((constructor)) static void trace_start(void)
 {
 	const char *path = getenv(FB_CALLS_ENV);
 
@@ -318,35 +321,40 @@ void trace_boot(void)
 
 /* ---- the serial port: libc's calls, watched and passed through ---- */
 
-void trace_opened(const char *path, int flags, int fd, int err)
+int trace_port_opened(const char *path, int flags, int fd)
 {
 	struct trace_call c = { .op = FB_OPEN, .flags = flags, .result = fd,
-				.err = err };
+				.err = errno };
 
 	if (!trace_on() || !serial[0])
-		return;
+		return fd;
 	if (!path || strcmp(path, serial)) {
 		/* A descriptor the kernel closed on its own is reused. */
-		if (trace_watched(fd))
+		if (trace_port(fd))
 			__atomic_store_n(&watched[fd], 0, __ATOMIC_RELEASE);
-		return;
+		return fd;
 	}
-	if (fd >= 0 && fd < CORE_MAX_FDS)
+	if (fd >= 0 && fd < PORT_FDS)
 		__atomic_store_n(&watched[fd], 1, __ATOMIC_RELEASE);
 	trace_write(serial, &fb_tty_calls, &c);
+	errno = c.err;
+	return fd;
 }
 
-int trace_watched(int fd)
+int trace_port(int fd)
 {
-	return fd >= 0 && fd < CORE_MAX_FDS &&
+	return fd >= 0 && fd < PORT_FDS &&
 	       __atomic_load_n(&watched[fd], __ATOMIC_ACQUIRE);
 }
 
-void trace_serial(struct trace_call *c)
+long trace_port_call(struct trace_call *c)
 {
+	c->err = errno;
 	if (c->op == FB_CLOSE)
 		__atomic_store_n(&watched[c->fd], 0, __ATOMIC_RELEASE);
 	if (c->op == FB_IOCTL)
 		c->size = trace_ioctl_size(&fb_tty_calls, c->request, -1);
 	trace_write(serial, &fb_tty_calls, c);
+	errno = c->err;
+	return c->result;
 }

@@ -24,6 +24,7 @@
 #include "driver.h"
 #include "kshim.h"
 #include "core.h"
+#include "drivers/registry.h"
 #include "trace/trace.h"
 
 #include <pthread.h>
@@ -59,7 +60,7 @@ struct node {
 	int used;
 	char path[64];
 	unsigned int access;
-	unsigned int driver;	/* its place in drivers[] */
+	unsigned int driver;	/* its place in the registry */
 	unsigned int major;
 	struct fb_dev dev;
 	struct answer answers[MAX_ANSWERS];

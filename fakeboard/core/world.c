@@ -9,17 +9,6 @@
 #include <errno.h>
 #include <string.h>
 
-/* The emulated drivers.  A node names its driver by its place here. */
-extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
-	fb_charpanel_driver, fb_magsense_driver;
-static const struct fb_driver *const drivers[] = {
-	&fb_plain_driver,
-	&fb_corelamp_driver,
-	&fb_charpanel_driver,
-	&fb_magsense_driver,
-};
-#define NDRIVERS (sizeof(drivers) / sizeof(*drivers))
-
 /* The board's own node paths: never handed to the host's /dev. */
 static const char *const board_paths[] = {
 	"/dev/corelamp", "/dev/buzzer", "/dev/togglebank", "/dev/segment",
@@ -40,7 +29,7 @@ struct node *node_find(const char *path)
 
 const struct fb_driver *node_driver(const struct node *n)
 {
-	return drivers[n->driver];
+	return fb_driver_at(n->driver);
 }
 
 int path_is_board(const char *path)
@@ -95,8 +84,8 @@ static unsigned int major_free(void)
 	for (unsigned int m = 254; m > 0; m--) {
 		int taken = 0;
 
-		for (size_t d = 0; d < NDRIVERS; d++)
-			taken |= drivers[d]->major == m;
+		for (unsigned int d = 0; d < fb_driver_count(); d++)
+			taken |= fb_driver_at(d)->major == m;
 		for (int i = 0; i < MAX_NODES; i++)
 			taken |= board->nodes[i].used &&
 				 board->nodes[i].major == m;
@@ -109,17 +98,15 @@ static unsigned int major_free(void)
 static int node_add(const char *path, unsigned int access,
 		    const char *driver, unsigned int minor)
 {
-	unsigned int d = 0;
-	int ret = -ENOSPC;
+	int d = fb_driver_find(driver), ret = -ENOSPC;
+	const struct fb_driver *drv;
 
 	if (!path || path[0] != '/' ||
 	    strlen(path) >= sizeof(board->nodes[0].path))
 		return -EINVAL;
-	while (d < NDRIVERS &&
-	       !(driver && strcmp(drivers[d]->name, driver) == 0))
-		d++;
-	if (d == NDRIVERS)
+	if (d < 0)
 		return -ENODEV;
+	drv = fb_driver_at((unsigned int)d);
 	core_lock();
 	if (node_find(path)) {
 		ret = -EEXIST;
@@ -130,16 +117,15 @@ static int node_add(const char *path, unsigned int access,
 			if (n->used)
 				continue;
 			memset(n, 0, sizeof(*n));
-			n->major = drivers[d]->major ? drivers[d]->major
-						     : major_free();
+			n->major = drv->major ? drv->major : major_free();
 			n->used = 1;
 			strcpy(n->path, path);
 			n->access = access;
-			n->driver = d;
+			n->driver = (unsigned int)d;
 			n->dev.minor = minor;
 			n->ioctl_size = -1;
-			if (drivers[d]->init)
-				drivers[d]->init(&n->dev);
+			if (drv->init)
+				drv->init(&n->dev);
 			ret = 0;
 			break;
 		}

@@ -14,11 +14,7 @@
  * display on and cursor and blink off, as the driver's start-up leaves it.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <stdint.h>
-#include <string.h>
+#include "charpanel.h"
 
 #define LCD_DISPLAY 0x4004BC02UL
 #define LCD_RETURN_HOME 0x4004BC05UL
@@ -151,7 +147,7 @@ static const struct fb_calls lcd_calls = {
 	.nioctls = sizeof(lcd_ioctls) / sizeof(*lcd_ioctls),
 };
 
-const struct fb_driver fb_charpanel_driver = {
+FB_DRIVER(fb_charpanel_driver) = {
 	.name = "charpanel",
 	.ioctl_reads = BLOCK_BYTES,
 	.init = lcd_init,

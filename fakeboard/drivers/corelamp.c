@@ -82,7 +82,7 @@ static const struct fb_calls corelamp_calls = {
 	.write = FB_SHOW(show_pins),
 };
 
-const struct fb_driver fb_corelamp_driver = {
+FB_DRIVER(fb_corelamp_driver) = {
 	.name = "corelamp",
 	.major = CORELAMP_MAJOR,
 	.ioctl_reads = 0,

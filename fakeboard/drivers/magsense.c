@@ -14,11 +14,7 @@
  * here: the board gives them their meaning.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <stdint.h>
-#include <string.h>
+#include "magsense.h"
 
 #define CALIBRATE 0x4D00UL
 #define APPLY_CAL 0x4D01UL
@@ -127,7 +123,7 @@ static const struct fb_calls compass_calls = {
 	.write = FB_SHOW(show_words),
 };
 
-const struct fb_driver fb_magsense_driver = {
+FB_DRIVER(fb_magsense_driver) = {
 	.name = "magsense",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.write = compass_write,

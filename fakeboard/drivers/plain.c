@@ -6,12 +6,7 @@
  * writable.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <poll.h>
-#include <stdint.h>
-#include <string.h>
+#include "plain.h"
 
 #define VALUE_BYTES 256
 
@@ -99,7 +94,7 @@ static const struct fb_calls plain_calls = {
 	.other = "pass-through command",
 };
 
-const struct fb_driver fb_plain_driver = {
+FB_DRIVER(fb_plain_driver) = {
 	.name = "plain",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.read = plain_read,

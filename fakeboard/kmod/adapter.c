@@ -8,20 +8,11 @@
  * copy_to_user, the board's lock a mutex, a node's open file one struct
  * file.  Each node has one operations table, holding only what its driver
  * has, so that what a driver leaves out gets the kernel's own answer.
- *
- * Tests set what the board holds and read what each node received in
- * sysfs, one plain-text value a file, under /sys/kernel/fakeboard/<node>/:
- * every node has "log" (the calls its driver saw, one line each; any
- * write empties it) and "opens"; the plain nodes "value"; the LCD
- * "line1", "line2", "cursor", "display", "cursor_on" and "blink"; the
- * compass "heading", "next_calibration", "calibration_step",
- * "calibration", "calibrations" and "in_use".  Every file is root's
- * alone: what one process sent a node is no other user's to read.
+ * What a test sets and reads of the board are the controls (controls.c).
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/cdev.h>
-#include <linux/ctype.h>
 #include <linux/device.h>
 #include <linux/fs.h>
 #include <linux/kobject.h>
@@ -36,56 +27,12 @@
 #include <linux/version.h>
 #include <linux/wait.h>
 
-#include "driver.h"
-#include "fakeboard.h"
+#include "kmod.h"
 
-#define FAKEBOARD_EVENTS	64	/* per node; later calls are not logged */
-#define FAKEBOARD_EVENT_BYTES	64	/* of each call's bytes, logged */
-#define FAKEBOARD_PLAIN_BYTES	256	/* a plain node's value */
 /* What a write hands its driver in one hold of the board's lock. */
 #define FAKEBOARD_WRITE_PIECE	(64 * 1024)
 
-/* One call as its driver saw it. */
-struct fakeboard_event {
-	enum fb_op op;
-	unsigned int flags;		/* open: the file's flags */
-	unsigned int request;		/* ioctl */
-	size_t count;			/* read, write */
-	long result;
-	/*
-	 * [0]: handed in (written, at the ioctl's argument beforehand);
-	 * [1]: handed back (read, stored at the ioctl's argument).
-	 */
-	size_t len[2];
-	u8 data[2][FAKEBOARD_EVENT_BYTES];
-};
-
-struct fakeboard_node {
-	const char *name;		/* under /dev */
-	const struct fb_driver *drv;
-	const struct attribute_group *group;
-	struct file_operations fops;
-	dev_t devt;
-	struct cdev cdev;
-	struct device *device;
-	struct kobject *kobj;
-	wait_queue_head_t wait;
-	int opens;
-	unsigned int nevents;
-	unsigned int log_clears;	/* how often "log" was emptied */
-	struct fakeboard_event events[FAKEBOARD_EVENTS];
-	struct fb_dev dev;
-};
-
-struct fakeboard_file {
-	struct fakeboard_node *node;
-	struct fb_file file;
-};
-
-static const struct attribute_group fakeboard_plain_group,
-	fakeboard_charpanel_group, fakeboard_magsense_group;
-
-static struct fakeboard_node fakeboard_nodes[] = {
+struct fakeboard_node fakeboard_nodes[FAKEBOARD_NODES] = {
 	{ "buzzer", &fb_plain_driver, &fakeboard_plain_group },
 	{ "togglebank", &fb_plain_driver, &fakeboard_plain_group },
 	{ "segment", &fb_plain_driver, &fakeboard_plain_group },
@@ -96,8 +43,7 @@ static struct fakeboard_node fakeboard_nodes[] = {
 	{ "magsense_sensor", &fb_magsense_driver, &fakeboard_magsense_group },
 };
 
-/* The board's one lock: every driver call and every look at a state. */
-static DEFINE_MUTEX(fakeboard_lock);
+DEFINE_MUTEX(fakeboard_lock);
 /* The ioctl a driver is running, for fb_ioctl_store's bytes. */
 static struct fakeboard_event *fakeboard_ioctl_event;
 static struct class *fakeboard_class;
@@ -170,7 +116,7 @@ void fb_state_unlock(void)
 
 /* Locked.  Past the log's end a call goes unlogged, into a spare. */
 static struct fakeboard_event *fakeboard_record(struct fakeboard_node *n,
-						enum fb_op op)
+						enum fakeboard_op op)
 {
 	static struct fakeboard_event spare;
 	struct fakeboard_event *e = &spare;
@@ -205,7 +151,7 @@ static int fakeboard_open(struct inode *inode, struct file *file)
 	of->node = n;
 	of->file.flags = (int)file->f_flags;
 	mutex_lock(&fakeboard_lock);
-	e = fakeboard_record(n, FB_OPEN);
+	e = fakeboard_record(n, FAKEBOARD_OPEN);
 	e->flags = file->f_flags;
 	r = n->drv->open ? n->drv->open(&n->dev, &of->file) : 0;
 	e->result = r;
@@ -229,7 +175,7 @@ static ssize_t fakeboard_read(struct file *file, char __user *buf,
 	ssize_t r;
 
 	mutex_lock(&fakeboard_lock);
-	e = fakeboard_record(n, FB_READ);
+	e = fakeboard_record(n, FAKEBOARD_READ);
 	e->count = count;
 	r = n->drv->read(&n->dev, &of->file, (__force void *)buf, count);
 	e->result = r;
@@ -255,7 +201,7 @@ static ssize_t fakeboard_write(struct file *file, const char __user *buf,
 	ssize_t r;
 
 	mutex_lock(&fakeboard_lock);
-	e = fakeboard_record(n, FB_WRITE);
+	e = fakeboard_record(n, FAKEBOARD_WRITE);
 	e->count = count;
 	fakeboard_keep(e, 0, (__force const void *)buf, count, true);
 	clears = n->log_clears;
@@ -298,7 +244,7 @@ static long fakeboard_ioctl(struct file *file, unsigned int request,
 	if (n->drv->ioctl_reads >= 0)
 		in = n->drv->ioctl_reads;
 	mutex_lock(&fakeboard_lock);
-	e = fakeboard_record(n, FB_IOCTL);
+	e = fakeboard_record(n, FAKEBOARD_IOCTL);
 	e->request = request;
 	/* Logged as far as it can be read; the driver says what it needs. */
 	if (in)
@@ -330,7 +276,7 @@ static int fakeboard_release(struct inode *inode, struct file *file)
 	struct fakeboard_node *n = of->node;
 
 	mutex_lock(&fakeboard_lock);
-	fakeboard_record(n, FB_CLOSE);
+	fakeboard_record(n, FAKEBOARD_CLOSE);
 	if (n->drv->release)
 		n->drv->release(&n->dev, &of->file);
 	n->opens--;
@@ -359,400 +305,6 @@ static void fakeboard_fill_fops(struct fakeboard_node *n)
 		.release = fakeboard_release,
 	};
 }
-
-/* ---- the control directory: sysfs, one value a file ---- */
-
-static struct fakeboard_node *fakeboard_node_of(struct kobject *kobj)
-{
-	unsigned int i;
-
-	for (i = 0; i < ARRAY_SIZE(fakeboard_nodes); i++)
-		if (fakeboard_nodes[i].kobj == kobj)
-			return &fakeboard_nodes[i];
-	return NULL;
-}
-
-static char *fakeboard_path(struct fakeboard_node *n, char *buf, size_t size)
-{
-	snprintf(buf, size, "/dev/%s", n->name);
-	return buf;
-}
-
-static const char *const fakeboard_op_names[] = {
-	[FB_OPEN] = "open", [FB_READ] = "read", [FB_WRITE] = "write",
-	[FB_IOCTL] = "ioctl", [FB_CLOSE] = "close",
-};
-
-static int fakeboard_emit_bytes(char *buf, int at, const u8 *data,
-				size_t len)
-{
-	if (!len)
-		return sysfs_emit_at(buf, at, " -");
-	return sysfs_emit_at(buf, at, " %*phN", (int)len, data);
-}
-
-/*
- * One line a call, the bytes in hex ("-": none):
- *   open <flags> <result>
- *   read <count> <result> <bytes delivered>
- *   write <count> <result> <bytes handed in>
- *   ioctl <request> <result> <bytes at the argument before> <bytes stored>
- *   close
- * A page holds what fits; "more" ends a log cut short.
- */
-static ssize_t log_show(struct kobject *kobj, struct kobj_attribute *attr,
-			char *buf)
-{
-	struct fakeboard_node *n = fakeboard_node_of(kobj);
-	unsigned int i;
-	int at = 0;
-
-	mutex_lock(&fakeboard_lock);
-	for (i = 0; i < n->nevents && at < PAGE_SIZE - 320; i++) {
-		const struct fakeboard_event *e = &n->events[i];
-
-		at += sysfs_emit_at(buf, at, "%s", fakeboard_op_names[e->op]);
-		switch (e->op) {
-		case FB_OPEN:
-			at += sysfs_emit_at(buf, at, " 0x%x %ld", e->flags,
-					    e->result);
-			break;
-		case FB_READ:
-		case FB_WRITE:
-			at += sysfs_emit_at(buf, at, " %zu %ld", e->count,
-					    e->result);
-			at += fakeboard_emit_bytes(buf, at,
-						   e->data[e->op == FB_READ],
-						   e->len[e->op == FB_READ]);
-			break;
-		case FB_IOCTL:
-			at += sysfs_emit_at(buf, at, " 0x%x %ld", e->request,
-					    e->result);
-			at += fakeboard_emit_bytes(buf, at, e->data[0],
-						   e->len[0]);
-			at += fakeboard_emit_bytes(buf, at, e->data[1],
-						   e->len[1]);
-			break;
-		default:
-			break;
-		}
-		at += sysfs_emit_at(buf, at, "\n");
-	}
-	if (i < n->nevents || n->nevents == FAKEBOARD_EVENTS)
-		at += sysfs_emit_at(buf, at, "more\n");
-	mutex_unlock(&fakeboard_lock);
-	return at;
-}
-
-static ssize_t log_store(struct kobject *kobj, struct kobj_attribute *attr,
-			 const char *buf, size_t count)
-{
-	struct fakeboard_node *n = fakeboard_node_of(kobj);
-
-	mutex_lock(&fakeboard_lock);
-	n->nevents = 0;
-	n->log_clears++;
-	mutex_unlock(&fakeboard_lock);
-	return count;
-}
-
-static ssize_t opens_show(struct kobject *kobj, struct kobj_attribute *attr,
-			  char *buf)
-{
-	struct fakeboard_node *n = fakeboard_node_of(kobj);
-	int opens;
-
-	mutex_lock(&fakeboard_lock);
-	opens = n->opens;
-	mutex_unlock(&fakeboard_lock);
-	return sysfs_emit(buf, "%d\n", opens);
-}
-
-/* Hex digits, two a byte, blanks anywhere between; nothing empties it. */
-static ssize_t value_store(struct kobject *kobj, struct kobj_attribute *attr,
-			   const char *buf, size_t count)
-{
-	struct fakeboard_node *n = fakeboard_node_of(kobj);
-	u8 *value;
-	size_t len = 0, i;
-	int hi = -1, r;
-	char path[32];
-
-	value = kzalloc(FAKEBOARD_PLAIN_BYTES, GFP_KERNEL);
-	if (!value)
-		return -ENOMEM;
-	for (i = 0; i < count; i++) {
-		int d = hex_to_bin(buf[i]);
-
-		if (isspace(buf[i]))
-			continue;
-		if (d < 0 || (hi < 0 && len == FAKEBOARD_PLAIN_BYTES)) {
-			kfree(value);
-			return -EINVAL;
-		}
-		if (hi < 0) {
-			hi = d;
-		} else {
-			value[len++] = (u8)(hi << 4 | d);
-			hi = -1;
-		}
-	}
-	r = hi < 0 ? fb_set_value(fakeboard_path(n, path, sizeof(path)),
-				  value, len) : -EINVAL;
-	kfree(value);
-	if (r)
-		return r;
-	wake_up_interruptible(&n->wait);
-	return count;
-}
-
-static struct kobj_attribute fakeboard_log_attr = __ATTR_RW_MODE(log, 0600);
-static struct kobj_attribute fakeboard_opens_attr =
-	__ATTR_RO_MODE(opens, 0400);
-static struct kobj_attribute fakeboard_value_attr = __ATTR_WO(value);
-
-static struct attribute *fakeboard_plain_attrs[] = {
-	&fakeboard_log_attr.attr,
-	&fakeboard_opens_attr.attr,
-	&fakeboard_value_attr.attr,
-	NULL,
-};
-
-static const struct attribute_group fakeboard_plain_group = {
-	.attrs = fakeboard_plain_attrs,
-};
-
-/* The LCD. */
-
-static int fakeboard_lcd(struct kobject *kobj, struct fb_charpanel *lcd)
-{
-	char path[32];
-
-	return fb_charpanel_get(fakeboard_path(fakeboard_node_of(kobj), path,
-					       sizeof(path)), lcd);
-}
-
-/* A line's 40 cells, the bytes as written, then a line end. */
-static ssize_t fakeboard_line_show(struct kobject *kobj, char *buf, int line)
-{
-	struct fb_charpanel lcd;
-	int r = fakeboard_lcd(kobj, &lcd);
-
-	if (r)
-		return r;
-	memcpy(buf, lcd.line[line], FB_CHARPANEL_CELLS);
-	buf[FB_CHARPANEL_CELLS] = '\n';
-	return FB_CHARPANEL_CELLS + 1;
-}
-
-static ssize_t line1_show(struct kobject *kobj, struct kobj_attribute *attr,
-			  char *buf)
-{
-	return fakeboard_line_show(kobj, buf, 0);
-}
-
-static ssize_t line2_show(struct kobject *kobj, struct kobj_attribute *attr,
-			  char *buf)
-{
-	return fakeboard_line_show(kobj, buf, 1);
-}
-
-#define FAKEBOARD_LCD_FIELD(field)					\
-static ssize_t field##_show(struct kobject *kobj,			\
-			    struct kobj_attribute *attr, char *buf)	\
-{									\
-	struct fb_charpanel lcd;					\
-	int r = fakeboard_lcd(kobj, &lcd);				\
-									\
-	return r ? r : sysfs_emit(buf, "%u\n", (unsigned int)lcd.field); \
-}									\
-static struct kobj_attribute fakeboard_##field##_attr =		\
-	__ATTR_RO_MODE(field, 0400)
-
-FAKEBOARD_LCD_FIELD(cursor);
-FAKEBOARD_LCD_FIELD(display);
-FAKEBOARD_LCD_FIELD(cursor_on);
-FAKEBOARD_LCD_FIELD(blink);
-
-static struct kobj_attribute fakeboard_line1_attr =
-	__ATTR_RO_MODE(line1, 0400);
-static struct kobj_attribute fakeboard_line2_attr =
-	__ATTR_RO_MODE(line2, 0400);
-
-static struct attribute *fakeboard_charpanel_attrs[] = {
-	&fakeboard_log_attr.attr,
-	&fakeboard_opens_attr.attr,
-	&fakeboard_line1_attr.attr,
-	&fakeboard_line2_attr.attr,
-	&fakeboard_cursor_attr.attr,
-	&fakeboard_display_attr.attr,
-	&fakeboard_cursor_on_attr.attr,
-	&fakeboard_blink_attr.attr,
-	NULL,
-};
-
-static const struct attribute_group fakeboard_charpanel_group = {
-	.attrs = fakeboard_charpanel_attrs,
-};
-
-/* The compass. */
-
-static int fakeboard_compass(struct kobject *kobj, struct fb_magsense *m,
-			     char *path, size_t size)
-{
-	fakeboard_path(fakeboard_node_of(kobj), path, size);
-	return fb_magsense_get(path, m);
-}
-
-static ssize_t fakeboard_words_show(char *buf, int have, const u16 *words)
-{
-	if (!have)
-		return sysfs_emit(buf, "none\n");
-	return sysfs_emit(buf, "%x %x %x %x %x\n", words[0], words[1],
-			  words[2], words[3], words[4]);
-}
-
-static ssize_t heading_show(struct kobject *kobj, struct kobj_attribute *attr,
-			    char *buf)
-{
-	struct fb_magsense m;
-	char path[32];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	return r ? r : sysfs_emit(buf, "%u\n", m.heading);
-}
-
-static ssize_t heading_store(struct kobject *kobj, struct kobj_attribute *attr,
-			     const char *buf, size_t count)
-{
-	struct fb_magsense m;
-	char path[32];
-	unsigned int heading;
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	if (!r)
-		r = kstrtouint(buf, 0, &heading);
-	if (!r)
-		r = fb_magsense_set_heading(path, heading);
-	return r ? r : count;
-}
-
-/*
- * Five hex words, blanks between: what the next calibration yields.  Each
- * is parsed as 16 bits, so that a longer one is refused, not cut short.
- */
-static ssize_t next_calibration_store(struct kobject *kobj,
-				      struct kobj_attribute *attr,
-				      const char *buf, size_t count)
-{
-	struct fb_magsense m;
-	char path[32], text[64], *rest = text, *word;
-	u16 words[FB_MAGSENSE_WORDS];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-	int n = 0;
-
-	if (r)
-		return r;
-	if (count >= sizeof(text))
-		return -EINVAL;
-	memcpy(text, buf, count);
-	text[count] = '\0';
-	while ((word = strsep(&rest, " \t\n"))) {
-		if (!*word)
-			continue;
-		if (n == FB_MAGSENSE_WORDS || kstrtou16(word, 16, &words[n++]))
-			return -EINVAL;
-	}
-	if (n != FB_MAGSENSE_WORDS)
-		return -EINVAL;
-	r = fb_magsense_set_calibration(path, words);
-	return r ? r : count;
-}
-
-static ssize_t calibration_step_show(struct kobject *kobj,
-				     struct kobj_attribute *attr, char *buf)
-{
-	struct fb_magsense m;
-	char path[32];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	return r ? r : sysfs_emit(buf, "%u\n", m.step);
-}
-
-static ssize_t calibration_step_store(struct kobject *kobj,
-				      struct kobj_attribute *attr,
-				      const char *buf, size_t count)
-{
-	struct fb_magsense m;
-	char path[32];
-	unsigned int step;
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	if (!r)
-		r = kstrtouint(buf, 0, &step);
-	if (!r)
-		r = fb_magsense_set_step(path, step);
-	return r ? r : count;
-}
-
-static ssize_t calibration_show(struct kobject *kobj,
-				struct kobj_attribute *attr, char *buf)
-{
-	struct fb_magsense m;
-	char path[32];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	return r ? r : fakeboard_words_show(buf, m.calibrated, m.calibration);
-}
-
-static ssize_t calibrations_show(struct kobject *kobj,
-				 struct kobj_attribute *attr, char *buf)
-{
-	struct fb_magsense m;
-	char path[32];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	return r ? r : sysfs_emit(buf, "%u\n", m.calibrations);
-}
-
-static ssize_t in_use_show(struct kobject *kobj, struct kobj_attribute *attr,
-			   char *buf)
-{
-	struct fb_magsense m;
-	char path[32];
-	int r = fakeboard_compass(kobj, &m, path, sizeof(path));
-
-	return r ? r : fakeboard_words_show(buf, m.applied, m.in_use);
-}
-
-static struct kobj_attribute fakeboard_heading_attr =
-	__ATTR_RW_MODE(heading, 0600);
-static struct kobj_attribute fakeboard_next_calibration_attr =
-	__ATTR_WO(next_calibration);
-static struct kobj_attribute fakeboard_calibration_step_attr =
-	__ATTR_RW_MODE(calibration_step, 0600);
-static struct kobj_attribute fakeboard_calibration_attr =
-	__ATTR_RO_MODE(calibration, 0400);
-static struct kobj_attribute fakeboard_calibrations_attr =
-	__ATTR_RO_MODE(calibrations, 0400);
-static struct kobj_attribute fakeboard_in_use_attr =
-	__ATTR_RO_MODE(in_use, 0400);
-
-static struct attribute *fakeboard_magsense_attrs[] = {
-	&fakeboard_log_attr.attr,
-	&fakeboard_opens_attr.attr,
-	&fakeboard_heading_attr.attr,
-	&fakeboard_next_calibration_attr.attr,
-	&fakeboard_calibration_step_attr.attr,
-	&fakeboard_calibration_attr.attr,
-	&fakeboard_calibrations_attr.attr,
-	&fakeboard_in_use_attr.attr,
-	NULL,
-};
-
-static const struct attribute_group fakeboard_magsense_group = {
-	.attrs = fakeboard_magsense_attrs,
-};
 
 /* ---- loading ---- */
 

@@ -3,7 +3,8 @@
 #   ./dev.sh demo    build everything and run the demo on the emulated board
 #   ./dev.sh board -- COMMAND...
 #                    run COMMAND on the virtual board, watched on a local page
-#   ./dev.sh test    build everything and run every test
+#   ./dev.sh test [STAGE...]
+#                    build everything and run every test, or those stages
 #   ./dev.sh bench   build optimised, time every native method against its floor
 #   ./dev.sh soak    the long descriptor soak and fuzz runs, and power cuts (root)
 #   ./dev.sh help    every command with its options
@@ -53,8 +54,10 @@ setup() {
         --no-install-recommends "${missing[@]}"
 }
 
+# Every build is one of CMakePresets.json's, in the directory its
+# variable here names.
 build() {
-    cmake -S . -B "$BUILD" >/dev/null
+    cmake --preset default -B "$BUILD" >/dev/null
     cmake --build "$BUILD" -j"$JOBS"
 }
 
@@ -64,7 +67,8 @@ build() {
 quiet_build() {
     local log status=0
     log=$(mktemp)
-    { cmake -S . -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 || status=$?
+    { cmake --preset default -B "$BUILD" && cmake --build "$BUILD" -j"$JOBS"; } >"$log" 2>&1 ||
+        status=$?
     [ "$status" -eq 0 ] || cat "$log" >&2
     rm -f "$log"
     return "$status"
@@ -91,12 +95,16 @@ valgrind_tests() {
 ARM_BUILD=${ARM_BUILD:-build-arm}
 
 # The toolchain file alone: it fetches the armhf libraries into the build.
+ARM_BUILT=
+arm_build() {
+    cmake --preset arm -B "$ARM_BUILD" >/dev/null
+    cmake --build "$ARM_BUILD" -j"$JOBS"
+    ARM_BUILT=1
+}
 arm_tests() {
     say "native suites for ARMv7 under qemu-arm"
     local t0=$SECONDS
-    cmake -S . -B "$ARM_BUILD" \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/arm-linux-gnueabihf.cmake" >/dev/null
-    cmake --build "$ARM_BUILD" -j"$JOBS"
+    arm_build
     local t1=$SECONDS
     ctest --test-dir "$ARM_BUILD" --output-on-failure -j"$JOBS"
     say "ARM build $((t1 - t0)) s, ARM tests $((SECONDS - t1)) s"
@@ -107,6 +115,7 @@ arm_tests() {
 # ARM build's libraries; then broken copies, which the check must refuse.
 android_mk_tests() {
     say "the Android makefiles, through ndk-build stand-ins"
+    [ -n "$ARM_BUILT" ] || arm_build
     tools/androidmk/check "$ARM_BUILD"
     tests/androidmk/broken.sh "$ARM_BUILD"
 }
@@ -130,12 +139,9 @@ power_cuts() {
 # cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
-    local san="-fsanitize=undefined -fno-sanitize-recover=all"
     # The benchmark and its table's tests are the plain build's: strace
     # and the heap counter see the same calls without the sanitizer.
-    cmake -S . -B "$BUILD-ubsan" -DBOARD_JAVA=OFF -DBOARD_BENCH=OFF -DCMAKE_C_FLAGS="$san" \
-        -DCMAKE_CXX_FLAGS="$san" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=undefined \
-        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=undefined >/dev/null
+    cmake --preset ubsan -B "$BUILD-ubsan" >/dev/null
     cmake --build "$BUILD-ubsan" -j"$JOBS"
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
 }
@@ -143,7 +149,7 @@ ubsan_tests() {
 # An optimised build of its own; the table also goes to $BENCH_BUILD/bench/bench.md.
 BENCH_BUILD=${BENCH_BUILD:-build-bench}
 bench() {
-    cmake -S . -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --preset bench -B "$BENCH_BUILD" >/dev/null
     cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench
     # The board's nodes are made in a private mount namespace: root only.
     local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -154,26 +160,23 @@ bench() {
 # the GPIO block's fixed address is ordinary high memory, while x86-64
 # AddressSanitizer keeps it in its shadow gap.  The legacy layout (setarch
 # -L) maps upwards from low memory, so no fake stack or library lands on
-# the block first.  Debian's i386 Android log comes into the build tree.
+# the block first.  Debian's i386 Android log comes into the build tree,
+# which a preset cannot fetch.
 ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
-# Configures a 32-bit x86 AddressSanitizer build in $1 (more options follow).
+# Configures preset $2 (asan32, fuzz) in $1 with that log.
 i386_asan_build() {
-    local dir=$1 log; shift
+    local dir=$1 preset=$2 log
     log=$(tools/armhf_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
-    local f="-m32 -O1 -g1 -idirafter /usr/include/$(gcc -print-multiarch)"
-    cmake -S . -B "$dir" -DBOARD_JAVA=OFF -DBOARD_ASAN=ON \
-        -DCMAKE_BUILD_TYPE=Asan -DCMAKE_C_FLAGS="$f" -DCMAKE_CXX_FLAGS="$f" \
-        -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_SHARED_LINKER_FLAGS=-m32 \
+    cmake --preset "$preset" -B "$dir" \
         -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
-        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" \
-        "$@" >/dev/null
+        -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" >/dev/null
 }
 ASAN_RUN=(env ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:verify_asan_link_order=0 setarch -L)
 
 asan_tests() {
     say "native suites under AddressSanitizer (32-bit x86)"
     local t0=$SECONDS
-    i386_asan_build "$ASAN_BUILD"
+    i386_asan_build "$ASAN_BUILD" asan32
     cmake --build "$ASAN_BUILD" -j"$JOBS"
     "${ASAN_RUN[@]}" ctest --test-dir "$ASAN_BUILD" --output-on-failure -j"$JOBS"
     say "AddressSanitizer build and tests $((SECONDS - t0)) s"
@@ -186,7 +189,7 @@ FUZZ_BUILD=${FUZZ_BUILD:-$BUILD-fuzz}
 fuzz_tests() {
     say "fuzzing: $*"
     local t0=$SECONDS t
-    CC=clang-14 CXX=clang++-14 i386_asan_build "$FUZZ_BUILD" -DBOARD_FUZZ=ON
+    i386_asan_build "$FUZZ_BUILD" fuzz
     cmake --build "$FUZZ_BUILD" -j"$JOBS" --target fuzz_targets
     for t in serial_read speed calibration lcd_write_byte; do
         mkdir -p "$FUZZ_BUILD/corpus/$t"
@@ -213,6 +216,34 @@ soak() {
     power_cuts arm 30
 }
 
+# The test run's stages in their order (./dev.sh help test says what each
+# runs).  A stage runs once however often it is named; one that tests the
+# default build builds it first, as the stage build.
+STAGES="setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm"
+STAGES_RUN=" "
+run_stage() {
+    [[ "$STAGES_RUN" != *" $1 "* ]] || return 0
+    case $1 in
+    valgrind | native) run_stage build ;;
+    esac
+    STAGES_RUN+="$1 "
+    case $1 in
+    setup) stage setup setup ;;
+    build) stage build build ;;
+    valgrind) stage valgrind valgrind_tests ;;
+    ubsan) stage ubsan ubsan_tests ;;
+    asan) stage asan asan_tests ;;
+    fuzz) stage fuzz fuzz_tests -max_total_time=5 ;;
+    native) stage native native_tests ;;
+    arm) stage arm arm_tests ;;
+    android-mk) stage android-mk android_mk_tests ;;
+    vm-x86_64) stage vm-x86_64 vm_test x86_64 ;;
+    powercut) stage powercut power_cuts x86_64 3 ;;
+    vm-arm) stage vm-arm vm_test arm ;;
+    *) echo "$0: stage $1 has no command" >&2; exit 2 ;;
+    esac
+}
+
 # Each command's help: its synopsis line, then what it does and its
 # options.  ./dev.sh help shows every command's; COMMAND --help its own.
 COMMANDS="demo board test bench soak help"
@@ -236,9 +267,23 @@ board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...
 EOF
         ;;
     test) cat <<'EOF'
-test
+test [STAGE...]
       build everything and run every test, stage by stage; each stage's
-      time is printed when it ends
+      time is printed when it ends.  Given STAGEs, those alone in the
+      order given, after setup, each building what it needs:
+      setup        install the Debian packages the build and tests need
+      build        the default build, which valgrind and native test
+      valgrind     the native suites under valgrind
+      ubsan        the native suites under the undefined-behaviour sanitizer
+      asan         the native suites under AddressSanitizer, 32-bit x86
+      fuzz         each fuzz target for 5 s, built with clang like asan's
+      native       every native and JVM test with CTest, the page's too
+      arm          the native suites built for ARMv7, run under qemu-arm
+      android-mk   every bridge built for ARMv7 from its Android.mk alone
+      vm-x86_64    the LED module, and every bridge against the emulated
+                   drivers as a module, in Debian's x86-64 kernel in QEMU
+      powercut     the calibration file against 3 power cuts of that VM
+      vm-arm       the same as vm-x86_64 in Debian's ARMv7 kernel
 EOF
         ;;
     bench) cat <<'EOF'
@@ -314,6 +359,9 @@ options() {
         "board --trace=") refuse board "--trace= takes a file" ;;
         "board --"* | "$cmd -"*) refuse "$cmd" "unknown option '$arg'" ;;
         "board "*) return ;; # the command to run
+        "test "*)
+            [[ " $STAGES " == *" $arg "* ]] || refuse test "no stage '$arg'"
+            ;;
         *) refuse "$cmd" "unexpected argument '$arg'" ;;
         esac
     done
@@ -339,18 +387,11 @@ board)
     BOARD_RUNNER="$0 board" exec "$run_board" "$@"
     ;;
 test)
-    stage setup setup
-    stage build build
-    stage valgrind valgrind_tests
-    stage ubsan ubsan_tests
-    stage asan asan_tests
-    stage fuzz fuzz_tests -max_total_time=5
-    stage native native_tests
-    stage arm arm_tests
-    stage android-mk android_mk_tests
-    stage vm-x86_64 vm_test x86_64
-    stage powercut power_cuts x86_64 3
-    stage vm-arm vm_test arm
+    shift
+    # shellcheck disable=SC2086 # the names are words
+    [ $# -gt 0 ] || set -- $STAGES
+    run_stage setup
+    for s in "$@"; do run_stage "$s"; done
     ;;
 bench)
     shift

@@ -35,17 +35,10 @@ namespace {
 
 using testkit::bytes;
 using testkit::events;
+using testkit::ops;
 using Ops = std::vector<fb_op>;
 
 constexpr char NODE[] = "/dev/buzzer";
-
-Ops ops(const char *node)
-{
-    Ops out;
-    for (const fb_event &e : events(node))
-        out.push_back(e.op);
-    return out;
-}
 
 // A child process and a pipe each way, so that each side waits for the
 // other's step; the child ends with _exit, closing nothing itself.

@@ -6,8 +6,8 @@
 // the emulated board (tests/fakeboard/answers_test.cpp), which must answer
 // as the kernel does.  The nodes are 0666 character devices: /dev/buzzer,
 // /dev/segment and /dev/proximity plain, /dev/charpanel, /dev/magsense_sensor.
-#ifndef TESTS_VM_ANSWERS_H
-#define TESTS_VM_ANSWERS_H
+#ifndef TESTS_KIT_ANSWERS_H
+#define TESTS_KIT_ANSWERS_H
 
 #include <errno.h>
 #include <fcntl.h>

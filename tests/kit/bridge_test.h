@@ -1,8 +1,10 @@
 // What the bridge suites share beyond the testkit: a node's calls as a
 // list, standard error captured, descriptor 0 made free, and calls meant
-// to end their process run in a child.
-#ifndef TESTS_BRIDGE_TEST_H
-#define TESTS_BRIDGE_TEST_H
+// to end their process run in a child.  Only ops() and the node's form of
+// in_child() need the emulated board: the VM's bridge test, on a real
+// kernel, uses the rest.
+#ifndef TESTS_KIT_BRIDGE_TEST_H
+#define TESTS_KIT_BRIDGE_TEST_H
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,14 +19,7 @@
 
 namespace bridge_test {
 
-// The operations the node saw, in order.
-inline std::vector<fb_op> ops(const char *node)
-{
-    std::vector<fb_op> out;
-    for (const fb_event &e : testkit::events(node))
-        out.push_back(e.op);
-    return out;
-}
+using testkit::ops;
 
 // Everything fd delivers until end of file.
 inline std::string drain(int fd)
@@ -78,13 +73,13 @@ struct Ending {
     int status = -1;        // its exit status
     bool returned = false;  // the call came back instead
     std::string err;        // what it wrote on standard error
-    std::vector<fb_op> ops; // what the node saw, up to the end
+    std::vector<fb_op> ops; // what the node saw, up to the end (given one)
 };
 
 constexpr int RETURNED = 99;
 
-// Runs call in a child process, on the same board.
-template <typename F> Ending in_child(const char *node, F call)
+// Runs call in a child process.
+template <typename F> Ending in_child(F call)
 {
     int err[2];
     if (pipe(err) != 0)
@@ -109,7 +104,13 @@ template <typename F> Ending in_child(const char *node, F call)
     end.exited = WIFEXITED(status);
     end.status = end.exited ? WEXITSTATUS(status) : -1;
     end.returned = end.exited && end.status == RETURNED;
-    // The child's calls are on this process's board.
+    return end;
+}
+
+// The same on the board: the child's calls are on this process's board.
+template <typename F> Ending in_child(const char *node, F call)
+{
+    Ending end = in_child(call);
     end.ops = ops(node);
     return end;
 }

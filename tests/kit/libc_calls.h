@@ -3,8 +3,8 @@
 // (exported, so a dlopen'ed library binds to them first) and hands each
 // call on unchanged.  Only calls from the thread inside a Log are kept,
 // and not those the test itself makes inside an Unlogged.
-#ifndef TESTS_LIBC_CALLS_H
-#define TESTS_LIBC_CALLS_H
+#ifndef TESTS_KIT_LIBC_CALLS_H
+#define TESTS_KIT_LIBC_CALLS_H
 
 #include <cstdint>
 #include <string>

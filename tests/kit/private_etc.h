@@ -2,8 +2,8 @@
 // own and covers /etc there, so the tests of the compass calibration file,
 // whose path is fixed, never touch the machine's /etc.  Needs root; the
 // process must have one thread.
-#ifndef TESTS_PRIVATE_ETC_H
-#define TESTS_PRIVATE_ETC_H
+#ifndef TESTS_KIT_PRIVATE_ETC_H
+#define TESTS_KIT_PRIVATE_ETC_H
 
 #include <fcntl.h>
 #include <sched.h>

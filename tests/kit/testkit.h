@@ -1,8 +1,8 @@
 // What every native test shares: a fresh emulated board per test, the
 // built bridge libraries loaded as the app loads them, and a stand-in JVM
 // for the JNI calls the bridges make.
-#ifndef FAKEBOARD_TESTKIT_H
-#define FAKEBOARD_TESTKIT_H
+#ifndef TESTS_KIT_TESTKIT_H
+#define TESTS_KIT_TESTKIT_H
 
 #include <jni.h>
 
@@ -23,6 +23,8 @@ struct World {
 };
 
 std::vector<fb_event> events(const char *path);
+// The operations the node saw, in order.
+std::vector<fb_op> ops(const char *path);
 std::vector<uint8_t> bytes(const fb_event &e);
 std::vector<uint8_t> le32(int32_t v);
 

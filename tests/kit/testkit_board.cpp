@@ -11,6 +11,14 @@ std::vector<fb_event> events(const char *path)
     return out;
 }
 
+std::vector<fb_op> ops(const char *path)
+{
+    std::vector<fb_op> out;
+    for (const fb_event &e : events(path))
+        out.push_back(e.op);
+    return out;
+}
+
 std::vector<uint8_t> bytes(const fb_event &e)
 {
     return std::vector<uint8_t>(e.data, e.data + e.len);

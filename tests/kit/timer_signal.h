@@ -2,8 +2,8 @@
 // `every_us`, first after `first_us`, caught by a handler installed
 // without SA_RESTART, so a sleep or select it reaches returns EINTR, as
 // under a profiler or an app's own timer.
-#ifndef TESTS_BRIDGES_TIMER_SIGNAL_H
-#define TESTS_BRIDGES_TIMER_SIGNAL_H
+#ifndef TESTS_KIT_TIMER_SIGNAL_H
+#define TESTS_KIT_TIMER_SIGNAL_H
 
 #include <signal.h>
 #include <sys/time.h>

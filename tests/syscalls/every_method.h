@@ -1,7 +1,7 @@
 // What both table tests share: the table's methods as test parameters,
 // each test named after its method ("library_Method").
-#ifndef TESTS_CALLS_EVERY_METHOD_H
-#define TESTS_CALLS_EVERY_METHOD_H
+#ifndef TESTS_SYSCALLS_EVERY_METHOD_H
+#define TESTS_SYSCALLS_EVERY_METHOD_H
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,13 @@
 """Every relative link of the README and of docs/ must resolve: the file
 or folder it names exists inside the repository, and a #anchor names a
 heading of the page it points into (as the page's renderer makes anchors
-of headings).  Prints one line per broken link and exits 1.
+of headings).  So must every path in the first column of the README's
+layout tables (`<name>` standing for any name).  Prints one line per
+broken link or path and exits 1.
 
     doc_links.py <repository>
 """
+import glob
 import os
 import re
 import sys
@@ -83,6 +86,23 @@ def broken(root, page):
             yield f"{where}: no heading #{anchor} in {os.path.relpath(dest, root)}"
 
 
+def missing_layout_paths(root, readme):
+    """The layout's paths that name nothing: under the heading Layout,
+    each table row's first cell."""
+    inside = False
+    for number, line in prose_lines(readme):
+        m = HEADING.match(line)
+        if m:
+            inside = slug(m.group(2)) == "layout"
+            continue
+        if not inside or not line.startswith("|") or re.match(r"^\|[\s:|-]*$", line):
+            continue
+        for path in re.findall(r"`([^`]+)`", line.split("|")[1]):
+            pattern = re.sub(r"<[^>]+>", "*", path)
+            if not glob.glob(os.path.join(root, pattern)):
+                yield f"README.md:{number}: the layout names {path}, which is not there"
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: doc_links.py <repository>")
@@ -91,6 +111,7 @@ def main():
     for folder, _, files in os.walk(os.path.join(root, "docs")):
         pages += [os.path.join(folder, f) for f in sorted(files) if f.endswith(".md")]
     bad = [line for page in pages for line in broken(root, page)]
+    bad += missing_layout_paths(root, pages[0])
     for line in bad:
         print(line)
     sys.exit(1 if bad else 0)

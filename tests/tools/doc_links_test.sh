@@ -1,7 +1,8 @@
 #!/bin/sh
-# The README's and docs/'s relative links all resolve; and the check
-# finds a broken one of each kind in a small tree of its own, while what
-# only looks like a link (in code) or points off-site is left alone.
+# The README's and docs/'s relative links, and the paths of its layout,
+# all resolve; and the check finds a broken one of each kind in a small
+# tree of its own, while what only looks like a link (in code) or points
+# off-site is left alone.
 #
 #   doc_links_test.sh <repository>
 set -u
@@ -28,6 +29,14 @@ cat >"$tree/README.md" <<'EOF'
 ```
 [in a fence](nowhere.md)
 ```
+
+## Layout
+
+| Path | What |
+|---|---|
+| `src/`, `docs/<page>.md` | there |
+| `src/<file>.h` | no header |
+| `gone/` | `src/gone.c` is the second column's |
 EOF
 : >"$tree/docs/pic.png"
 cat >"$tree/docs/page.md" <<'EOF'
@@ -51,7 +60,9 @@ README.md:6: docs/page.md#no-such-heading: no heading #no-such-heading in docs/p
 README.md:7: ../elsewhere.md: outside the repository
 README.md:10: src/gone.c: no such file
 docs/more/deep.md:2: ../README.md: no such file
-docs/page.md:8: #twice-2: no heading #twice-2 in docs/page.md'
+docs/page.md:8: #twice-2: no heading #twice-2 in docs/page.md
+README.md:21: the layout names src/<file>.h, which is not there
+README.md:22: the layout names gone/, which is not there'
 got=$("$check" "$tree")
 status=$?
 if [ $status = 1 ] && [ "$(printf '%s\n' "$got" | sort)" = "$(printf '%s\n' "$want" | sort)" ]; then
@@ -63,7 +74,7 @@ else
 fi
 
 if got=$("$check" "$repo"); then
-	echo "ok   every relative link of the README and docs/ resolves"
+	echo "ok   every relative link of the README and docs/, and every path of the layout, resolves"
 else
 	echo "FAIL broken links:"
 	printf '%s\n' "$got"

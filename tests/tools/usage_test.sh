@@ -52,7 +52,9 @@ done <<TABLE
 2|1|board: unknown option '--bogus'; usage: $repo/dev.sh board|board --stay --bogus -- true
 2|1|board: no command to run on the board|board --stay
 2|1|board: --port takes a value|board --port
-2|1|test: unexpected argument 'frob'|test frob
+0|0|usage: ./dev.sh test [STAGE...]|help test
+2|1|test: no stage 'frob'; usage: $repo/dev.sh test [STAGE...]|test frob
+2|1|test: no stage 'frob'|test native frob
 2|1|bench: --only takes a value|bench --only
 2|1|bench: unknown option '--markdown'|bench --markdown out.md
 TABLE
@@ -77,10 +79,18 @@ while read -r cmd options; do
 done <<TABLE
 demo --plain --loop
 board --port --stay --trace
-test
+test setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm
 bench --only --no-jvm
 soak
 TABLE
+# Each stage the help lists is taken: the option after it is what is
+# refused, before the stage runs.
+stages=$("$repo/dev.sh" help test | sed -n 's/^      \([a-z][a-z0-9_-]*\)   *[a-z].*/\1/p')
+[ "$(printf '%s\n' "$stages" | wc -l)" -gt 5 ] ||
+	{ echo "FAIL dev.sh help test lists no stages: $stages"; failed=$((failed + 1)); }
+for stage in $stages; do
+	try "dev.sh test $stage" 2 "test: unknown option '--bogus'" "$repo/dev.sh" test "$stage" --bogus
+done
 if [ -n "$(ls -A "$scratch")" ]; then
 	echo "FAIL dev.sh built something: $(ls -A "$scratch")"
 	failed=$((failed + 1))

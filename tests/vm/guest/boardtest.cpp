@@ -33,6 +33,7 @@
 #include <jni.h>
 
 #include "answers.h"
+#include "bridge_test.h"
 #include "report.h"
 #include "testkit.h"
 
@@ -87,6 +88,8 @@ const char CAL_FILE[] = "/etc/compass_cal_data.txt";
 testkit::Jvm jvm;
 JNIEnv *env = jvm.env();
 jobject thiz = jvm.thiz();
+using bridge_test::in_child;
+using bridge_test::stderr_of;
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...)
@@ -201,63 +204,6 @@ std::string hex(const void *data, size_t len)
     return out;
 }
 
-// Read to the end of a descriptor, then close it.
-std::string drain(int fd)
-{
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, size_t(n));
-    close(fd);
-    return out;
-}
-
-// What fn writes on standard error.
-std::string stderr_of(const std::function<void()> &fn)
-{
-    int p[2];
-    if (pipe(p))
-        return "<no pipe>";
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(p[1], 2);
-    close(p[1]);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return drain(p[0]);
-}
-
-// fn in a child process: its exit status and its standard error.
-struct Ended {
-    int status;
-    std::string err;
-};
-
-Ended in_child(const std::function<void()> &fn)
-{
-    int p[2];
-    if (pipe(p))
-        return {-1, "<no pipe>"};
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
-        fn();
-        _exit(99);
-    }
-    close(p[1]);
-    std::string err = drain(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
-}
-
 // For the length of a case, something else in a node's place: nothing,
 // a directory, a FIFO, or a character device of another driver.
 class Swapped {
@@ -303,7 +249,7 @@ void expect_exit(const std::string &name, const char *path, const char *tag,
                  const std::function<void()> &call)
 {
     Swapped gone(path, Swapped::missing);
-    Ended e = in_child(call);
+    auto e = in_child(call);
     std::string want = format("log 6 %s %s", tag, DISPLAY_ERROR);
     result(e.status == 1 && e.err == want, name,
            format("exit status %d, standard error '%s', want 1 and '%s'", e.status,
@@ -403,7 +349,7 @@ void test_leds()
     close(up[0]);
 
     // Descriptor 0 is closed at once, nothing written.
-    Ended e = in_child([] {
+    auto e = in_child([] {
         close(0);
         jint got = led(0xFF);
         _exit(got == 0 && fcntl(0, F_GETFD) == -1 ? 0 : 1);
@@ -480,7 +426,7 @@ void test_switches()
     }
     // The open gives descriptor 0, which is never held.
     clear_log(node);
-    Ended e = in_child([] {
+    auto e = in_child([] {
         close(0);
         _exit(bank_open() == -EBADF && bank_get() == -EBADF ? 0 : 1);
     });
@@ -794,7 +740,7 @@ void test_control_modes()
     }
     result(files.size() >= 30 && open_to_all.empty(), "fakeboard.ko control files are root's alone",
            format("%zu files; open to others:%s", files.size(), open_to_all.c_str()));
-    Ended e = in_child([&files] {
+    auto e = in_child([&files] {
         if (setgid(65534) || setuid(65534))
             _exit(2);
         for (const std::string &f : files) {

@@ -3,8 +3,8 @@
  * to judge: "VMT ok NAME" or "VMT fail NAME: WHY".  Each line is flushed
  * at once, so that the host has it before whatever the guest does next.
  */
-#ifndef VM_REPORT_H
-#define VM_REPORT_H
+#ifndef TESTS_VM_GUEST_REPORT_H
+#define TESTS_VM_GUEST_REPORT_H
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -38,8 +38,6 @@ a sector is not modelled.
 
 import argparse
 import gzip
-import importlib.machinery
-import importlib.util
 import os
 import random
 import re
@@ -85,18 +83,9 @@ CUT_WINDOW = 1.5
 PATHS = ("rename", "inplace")
 INITIAL = (0x1111, 0x2222, 0x3333, 0x4444, 0x5555)
 
-
-def load_vm_run():
-    """tests/vm/host/run.py as a module: its kernels, builds and QEMU settings."""
-    loader = importlib.machinery.SourceFileLoader(
-        "vm_run", os.path.join(HERE, "run.py"))
-    module_found = importlib.util.spec_from_loader("vm_run", loader)
-    mod = importlib.util.module_from_spec(module_found)
-    loader.exec_module(mod)
-    return mod
-
-
-vm = load_vm_run()
+# The VM harness beside it: its kernels, builds and QEMU settings.
+sys.path.insert(0, HERE)
+import run as vm  # noqa: E402
 Failure = vm.Failure
 sh = vm.sh
 

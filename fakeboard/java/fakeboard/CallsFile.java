@@ -23,7 +23,7 @@ import java.util.List;
  * stands, one that leapt on counts the calls it passed as missed, any slot
  * is read within its bounds, and a file cut short yields no calls.
  */
-public final class Calls {
+public final class CallsFile {
     public static final String ENV = "FAKEBOARD_CALLS";
     private static final int MAGIC = 0x534c4c43, VERSION = 1, SLOTS = 1024, SLOT_BYTES = 512;
     private static final int HEADER = 64, START = 16, NEXT = 24;
@@ -58,22 +58,48 @@ public final class Calls {
     private static final int STUCK_LOOKS = 50;
     private int stuck;
 
-    private Calls(MappedByteBuffer map, FileChannel file) {
+    private CallsFile(MappedByteBuffer map, FileChannel file) {
         this.map = map;
         this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
     }
 
     /** A new calls file at path (which must not exist), its time starting now. */
-    public static Calls create(Path path) throws IOException {
+    public static CallsFile create(Path path) throws IOException {
         FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
                 StandardOpenOption.READ, StandardOpenOption.WRITE);
-        Calls c = new Calls(ch.map(FileChannel.MapMode.READ_WRITE, 0, FILE_BYTES), ch);
+        CallsFile c = new CallsFile(ch.map(FileChannel.MapMode.READ_WRITE, 0, FILE_BYTES), ch);
         c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
         // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
         c.map.putLong(START, System.nanoTime());
         INT.setRelease(c.map, 0, MAGIC);
         return c;
+    }
+
+    /**
+     * The calls file at path, as the board's runner made it, read from its
+     * first call on (those the ring has gone round past count as missed).
+     */
+    public static CallsFile open(Path path) throws IOException {
+        FileChannel ch = FileChannel.open(path, StandardOpenOption.READ);
+        try {
+            if (ch.size() < FILE_BYTES)
+                throw new IOException(path + " is no calls file");
+            CallsFile c = new CallsFile(ch.map(FileChannel.MapMode.READ_ONLY, 0, FILE_BYTES), ch);
+            if ((int) INT.getAcquire(c.map, 0) != MAGIC || c.map.getInt(4) != VERSION
+                    || c.map.getInt(8) != SLOTS || c.map.getInt(12) != SLOT_BYTES)
+                throw new IOException(path + " is no calls file of this board");
+            return c;
+        } catch (IOException | RuntimeException e) {
+            ch.close();
+            throw e;
+        }
+    }
+
+    /** The calls file the board in this process writes to, or null off the virtual board. */
+    public static CallsFile ofThisBoard() throws IOException {
+        String path = System.getenv(ENV);
+        return path == null || path.isEmpty() ? null : open(Path.of(path));
     }
 
     /** Calls missed so far: the ring went round before they were read. */

@@ -1,0 +1,133 @@
+package fakeboard.page;
+
+import fakeboard.Panel;
+import java.nio.charset.StandardCharsets;
+import java.util.Locale;
+
+/**
+ * The board as the page draws it (the answer to /state): what the panel
+ * holds, and whether the program the board started runs and publishes.
+ */
+final class BoardState {
+    private final Panel panel;
+    private volatile Process program;
+
+    BoardState(Panel panel) {
+        this.panel = panel;
+    }
+
+    /** The program the board started, from its start on. */
+    void programStarted(Process p) {
+        program = p;
+    }
+
+    /** The board as the page draws it. */
+    String json() {
+        Process p = program;
+        Json j = new Json();
+        j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
+        String damage = null;
+        Panel.Board b = null;
+        Panel.Serial s = null;
+        Json inputs = null;
+        Integer publisher = null;
+        try {
+            b = panel.board();
+            s = panel.serial();
+            inputs = new Json().field("switches", panel.switchesIn())
+                    .field("distance", panel.distanceIn()).field("moving", panel.moving())
+                    .field("heading", panel.headingIn()).field("turning", panel.turning());
+            damage = panel.damage();
+            int owner = panel.owner();
+            if (ours(p, owner))
+                publisher = owner;
+            else if (owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false))
+                damage = "the panel names process " + owner + " as the board's publisher, which is no"
+                        + " program of this board";
+        } catch (Panel.DamagedException e) {
+            damage = e.getMessage();
+            b = null;
+            s = null;
+            inputs = null;
+        } catch (InternalError e) {
+            damage = "the panel file was cut short";
+            b = null;
+            s = null;
+            inputs = null;
+        }
+        j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs);
+        if (b != null) {
+            j.field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
+                    .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
+                    .field("buzzer", b.buzzer != 0).field("switches", b.switches)
+                    .field("segment", b.segmentLen > 0 ? (Object) b.segment : null)
+                    .field("digits", b.digitsLen > 0 ? (Object) b.digits : null)
+                    .field("dots", new String(b.dots, StandardCharsets.UTF_8))
+                    .field("distance", b.distance).field("heading", b.heading)
+                    .field("calibrated", b.calibrated).field("applied", b.applied);
+            StringBuilder words = new StringBuilder();
+            for (int w : b.inUse)
+                words.append(String.format(Locale.ROOT, "%04x ", w));
+            j.field("words", words.toString().trim());
+            j.field("lcd", new Json().field("line1", lcdLine(b.lcd[0])).field("line2", lcdLine(b.lcd[1]))
+                    .field("cursor", b.cursor).field("display", b.display)
+                    .field("cursorOn", b.cursorOn).field("blink", b.blink));
+        }
+        if (s != null)
+            j.field("serial", new Json().field("app", s.appEnd()).field("far", s.farEnd())
+                    .field("farPresent", s.farPresent()).field("sent", printable(s.sent()))
+                    .field("got", printable(s.got())));
+        return j.toString();
+    }
+
+    /** Frames published so far, 0 when none or the panel cannot be read. */
+    int frames() {
+        try {
+            Panel.Board b = panel.board();
+            return b == null ? 0 : b.frames;
+        } catch (Panel.DamagedException | InternalError e) {
+            return 0;
+        }
+    }
+
+    /** Whether a live program of this board publishes it. */
+    boolean published() {
+        try {
+            int owner = panel.owner();
+            return ours(program, owner) && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
+        } catch (Panel.DamagedException | InternalError e) {
+            return false;
+        }
+    }
+
+    /** Whether owner is the program or one it started. */
+    private static boolean ours(Process p, int owner) {
+        return owner > 0 && p != null && (owner == p.pid() || p.descendants().anyMatch(d -> d.pid() == owner));
+    }
+
+    /** The 16 shown columns, a character per byte, unprintable ones as a dot. */
+    private static String lcdLine(byte[] cells) {
+        StringBuilder s = new StringBuilder();
+        for (int c = 0; c < 16; c++) {
+            int v = cells[c] & 0xFF;
+            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+        }
+        return s.toString();
+    }
+
+    /** Line ends spelled out (and broken after), other unprintable bytes as a dot. */
+    private static String printable(byte[] bytes) {
+        StringBuilder s = new StringBuilder();
+        for (int i = 0; i < bytes.length; i++) {
+            int v = bytes[i] & 0xFF;
+            boolean lf = i + 1 < bytes.length && bytes[i + 1] == '\n';
+            if (v == '\n')
+                s.append("\\n\n");
+            else if (v == '\r')
+                s.append(lf ? "\\r" : "\\r\n");
+            else
+                s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+        }
+        return s.toString();
+    }
+}

@@ -1,0 +1,278 @@
+package fakeboard.page;
+
+import static fakeboard.page.Answers.reply;
+
+import fakeboard.Panel;
+import java.io.IOException;
+import java.io.InputStream;
+import java.net.BindException;
+import java.net.InetAddress;
+import java.net.URLDecoder;
+import java.nio.charset.StandardCharsets;
+import java.util.concurrent.TimeUnit;
+import javax.servlet.AsyncContext;
+import javax.servlet.ReadListener;
+import javax.servlet.ServletInputStream;
+import javax.servlet.http.HttpServletRequest;
+import javax.servlet.http.HttpServletResponse;
+import org.eclipse.jetty.server.HttpConfiguration;
+import org.eclipse.jetty.server.HttpConnectionFactory;
+import org.eclipse.jetty.server.Request;
+import org.eclipse.jetty.server.Server;
+import org.eclipse.jetty.server.ServerConnector;
+import org.eclipse.jetty.server.handler.AbstractHandler;
+import org.eclipse.jetty.util.thread.QueuedThreadPool;
+import org.eclipse.jetty.util.thread.Scheduler;
+
+/**
+ * The virtual board's page on 127.0.0.1: the page itself, the board's
+ * state (/state), a person's inputs (/input) and the newest calls (/calls),
+ * each only to requests the guard lets in. Requests are read and answered
+ * without a thread each (Deadlines keeps stalled clients out).
+ */
+public final class PageServer {
+    private static final int SERVER_THREADS = 4;
+    /** An input's answer waits this long at most for the board to take it. */
+    private static final int INPUT_WAIT_MS = 250;
+
+    private final Panel panel;
+    private final BoardState state;
+    private final RecentCalls calls;
+    private final RequestGuard guard;
+    private Scheduler scheduler;
+
+    /** A server for the board on panel, whose page's address carries key. */
+    public PageServer(Panel panel, RecentCalls calls, String key) {
+        this.panel = panel;
+        this.state = new BoardState(panel);
+        this.calls = calls;
+        this.guard = new RequestGuard(key);
+    }
+
+    /** The program the board started, from its start on. */
+    public void programStarted(Process p) {
+        state.programStarted(p);
+    }
+
+    /**
+     * Serves the page on 127.0.0.1 at port; when that one is taken, on any
+     * free port unless only this one will do (then the IOException whose
+     * cause is a BindException). Its port.
+     */
+    public int start(int port, boolean only) throws IOException {
+        // The server's own log: its warnings, no banner among the program's lines.
+        System.setProperty("org.eclipse.jetty.util.log.announce", "false");
+        System.setProperty("org.eclipse.jetty.LEVEL", "WARN");
+        // A client's broken request, or one gone before its body ended, is no
+        // fault of the board's: it gets its answer, and the terminal no line.
+        System.setProperty("org.eclipse.jetty.http.HttpParser.LEVEL", "OFF");
+        System.setProperty("org.eclipse.jetty.server.HttpInput.LEVEL", "OFF");
+        // Beside the pool's workers, its acceptor and selector.
+        QueuedThreadPool threads = new QueuedThreadPool(SERVER_THREADS + 2, 2);
+        threads.setName("page");
+        threads.setDaemon(true);
+        threads.setReservedThreads(0);
+        Server s = new Server(threads);
+        HttpConfiguration http = new HttpConfiguration();
+        http.setSendServerVersion(false);
+        http.setSendXPoweredBy(false);
+        ServerConnector c = new ServerConnector(s, 1, 1, new HttpConnectionFactory(http));
+        c.setHost(InetAddress.getLoopbackAddress().getHostAddress());
+        c.setPort(port);
+        c.setIdleTimeout(Deadlines.REQUEST_MS);
+        // Room for the page's answers, not megabytes queued for a client that reads none.
+        c.setAcceptedSendBufferSize(64 * 1024);
+        Deadlines deadlines = new Deadlines(c.getScheduler());
+        c.addBean(deadlines);
+        s.addConnector(c);
+        s.setErrorHandler(new Answers.PlainErrors());
+        s.setHandler(new AbstractHandler() {
+            @Override
+            public void handle(String path, Request r, HttpServletRequest q, HttpServletResponse a)
+                    throws IOException {
+                r.setHandled(true);
+                switch (path) {
+                case "/state" -> guarded(r, false, PageServer.this::state);
+                case "/input" -> guarded(r, false, PageServer.this::input);
+                case "/calls" -> guarded(r, false, PageServer.this::calls);
+                default -> guarded(r, true, PageServer.this::page);
+                }
+            }
+        });
+        try {
+            c.open();
+        } catch (IOException e) {
+            if (!(e.getCause() instanceof BindException) || only)
+                throw e;
+            c.setPort(0);
+            c.open();
+        }
+        try {
+            s.start();
+        } catch (Exception e) {
+            throw new IOException("the page's server did not start", e);
+        }
+        scheduler = c.getScheduler();
+        deadlines.sweep();
+        return c.getLocalPort();
+    }
+
+    /** What answers one request. */
+    private interface Handler {
+        void handle(Request x) throws IOException;
+    }
+
+    private void guarded(Request x, boolean page, Handler h) throws IOException {
+        String why = guard.refusal(x, page);
+        if (why != null)
+            reply(x, 403, "text/plain", why);
+        else
+            h.handle(x);
+    }
+
+    private void page(Request x) throws IOException {
+        if (!x.getPathInfo().equals("/")) {
+            reply(x, 404, "text/plain", "not found");
+            return;
+        }
+        try (InputStream in = PageServer.class.getResourceAsStream("board.html")) {
+            reply(x, 200, "text/html; charset=utf-8", new String(in.readAllBytes(), StandardCharsets.UTF_8));
+        }
+    }
+
+    private void state(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
+            reply(x, 405, "text/plain", "GET only");
+            return;
+        }
+        reply(x, 200, "application/json", state.json());
+    }
+
+    /** The page's calls panel; node=PATH for one node's. */
+    private void calls(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
+            reply(x, 405, "text/plain", "GET only");
+            return;
+        }
+        String node;
+        try {
+            node = RequestGuard.parameter(x.getQueryString(), "node");
+            node = node == null ? null : URLDecoder.decode(node.replace("+", "%2B"), StandardCharsets.UTF_8);
+        } catch (IllegalArgumentException e) {
+            reply(x, 400, "text/plain", "the node's name is not encoded right");
+            return;
+        }
+        reply(x, 200, "application/json", calls.json(node));
+    }
+
+    /**
+     * One input a person set: switch=N flips switch N (0-7), switches=BITS,
+     * distance=CM, moving=0|1, heading=DEGREES, turning=0|1; only by POST.
+     * The body is read as it comes, holding no thread; its first 64 bytes
+     * count.
+     */
+    private void input(Request x) throws IOException {
+        if (!x.getMethod().equals("POST")) {
+            reply(x, 405, "text/plain", "POST only");
+            return;
+        }
+        AsyncContext async = x.startAsync();
+        ServletInputStream in = x.getInputStream();
+        in.setReadListener(new ReadListener() {
+            private final byte[] body = new byte[64];
+            private int length;
+            private boolean taken;
+
+            @Override
+            public void onDataAvailable() throws IOException {
+                while (!taken && in.isReady()) {
+                    int n = in.read(body, length, body.length - length);
+                    if (n < 0)
+                        return;
+                    length += n;
+                    if (length == body.length)
+                        onAllDataRead();
+                }
+            }
+
+            @Override
+            public void onAllDataRead() throws IOException {
+                if (!taken) {
+                    taken = true;
+                    take(x, new String(body, 0, length, StandardCharsets.US_ASCII));
+                }
+            }
+
+            /** Late, or gone: closed without an answer. */
+            @Override
+            public void onError(Throwable t) {
+                x.getHttpChannel().getEndPoint().close();
+                async.complete();
+            }
+        });
+    }
+
+    private void take(Request x, String body) throws IOException {
+        String[] kv = body.trim().split("=", 2);
+        try {
+            if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
+                throw new IllegalArgumentException("name=number expected");
+            int v = Integer.parseInt(kv[1]);
+            switch (kv[0]) {
+            case "switch" -> panel.flipSwitch(v);
+            case "switches" -> panel.setSwitches(v);
+            case "distance" -> panel.setDistance(v);
+            case "moving" -> panel.setMoving(flag(v));
+            case "heading" -> panel.setHeading(v);
+            case "turning" -> panel.setTurning(flag(v));
+            default -> throw new IllegalArgumentException("no input " + kv[0]);
+            }
+        } catch (IllegalArgumentException e) {
+            reply(x, 400, "text/plain", e.getMessage());
+            return;
+        } catch (Panel.DamagedException e) {
+            reply(x, 409, "text/plain", e.getMessage());
+            return;
+        }
+        answerOnceTaken(x);
+    }
+
+    /**
+     * The state once the board holds the input: the publisher takes the
+     * inputs at the start of each frame, so the second frame published
+     * after the input was set holds it. Without a program publishing, or
+     * when none comes within INPUT_WAIT_MS, the state as it is.
+     */
+    private void answerOnceTaken(Request x) {
+        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
+        int[] seen = {state.frames(), 0};
+        boolean published = state.published();
+        Runnable look = new Runnable() {
+            @Override
+            public void run() {
+                // A new publisher counts its frames afresh: each change is a frame.
+                int f = state.frames();
+                if (f != seen[0]) {
+                    seen[0] = f;
+                    seen[1]++;
+                }
+                if (seen[1] >= 2 || !published || System.nanoTime() > until) {
+                    try {
+                        reply(x, 200, "application/json", state.json());
+                    } catch (IOException e) {
+                        x.getAsyncContext().complete();
+                    }
+                } else {
+                    scheduler.schedule(this, 1, TimeUnit.MILLISECONDS);
+                }
+            }
+        };
+        look.run();
+    }
+
+    private static boolean flag(int v) {
+        if (v > 1)
+            throw new IllegalArgumentException("0 or 1 expected");
+        return v == 1;
+    }
+}

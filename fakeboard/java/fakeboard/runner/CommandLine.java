@@ -1,0 +1,88 @@
+package fakeboard.runner;
+
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * What the person asked the runner for: its options and the command to
+ * run. A wrong command line ends the runner with status 2, --help with 0.
+ *
+ * @param trace null for no trace, "" for standard error, else a file
+ */
+record CommandLine(String preload, int port, boolean portGiven, boolean stay, String trace,
+        List<String> command) {
+    private static final int DEFAULT_PORT = 8320;
+
+    /** The name the messages go by: the command the person typed. */
+    static final String NAME = name();
+
+    private static String name() {
+        String n = System.getenv("BOARD_RUNNER");
+        return n == null || n.isEmpty() ? "run-board" : n;
+    }
+
+    static CommandLine parse(String[] args) {
+        String preload = null;
+        int port = DEFAULT_PORT;
+        boolean portGiven = false, stay = false;
+        int i = 0;
+        String trace = null;
+        for (; i < args.length && args[i].startsWith("--"); i++) {
+            if (args[i].equals("--")) {
+                i++;
+                break;
+            }
+            if (args[i].equals("--trace") || args[i].startsWith("--trace=")) {
+                trace = args[i].equals("--trace") ? "" : args[i].substring("--trace=".length());
+                if (args[i].equals("--trace="))
+                    usage("--trace= takes a file");
+                continue;
+            }
+            switch (args[i]) {
+            case "--preload" -> {
+                if (++i == args.length)
+                    usage("--preload takes the board's library");
+                preload = args[i];
+            }
+            case "--port" -> {
+                port = port(++i < args.length ? args[i] : null);
+                portGiven = port != 0;
+            }
+            case "--stay" -> stay = true;
+            case "--help" -> help();
+            default -> usage("no option " + args[i]);
+            }
+        }
+        List<String> command = Arrays.asList(args).subList(Math.min(i, args.length), args.length);
+        if (preload == null || command.isEmpty())
+            usage("no command to run on the board");
+        return new CommandLine(preload, port, portGiven, stay, trace, command);
+    }
+
+    private static void usage(String why) {
+        System.err.println(NAME + ": " + why + "; usage: " + NAME
+                + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...");
+        System.exit(2);
+    }
+
+    private static void help() {
+        System.out.println("usage: " + NAME + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"
+                + "Runs COMMAND on the virtual board and serves its page on 127.0.0.1.\n"
+                + "  --port N          the page's port (it refuses to start when N is taken);\n"
+                + "                    0: any free port; without it 8320, or any free one\n"
+                + "  --stay            keep the page up after the program ends, until Ctrl-C\n"
+                + "  --trace[=FILE]    every call on a board node or the serial port, one line\n"
+                + "                    each, on standard error or into FILE");
+        System.exit(0);
+    }
+
+    /** The port --port names: 0 to 65535, 0 meaning any free one. */
+    private static int port(String s) {
+        if (s == null)
+            usage("--port takes a port number (0 for any free one)");
+        if (s.matches("[0-9]{1,5}") && Integer.parseInt(s) <= 65535)
+            return Integer.parseInt(s);
+        usage("--port takes a port number from 0 to 65535, not \"" + s + "\"");
+        return -1;
+    }
+}

@@ -1,0 +1,122 @@
+package fakeboard.runner;
+
+import fakeboard.NullModem;
+import fakeboard.Panel;
+import java.io.ByteArrayOutputStream;
+import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
+
+/**
+ * The stand-in for a person at the serial line's far end: each line the
+ * app sends, ended by CR, LF or CR LF, is answered with "ok: ", the line's
+ * bytes as sent and a CR. A line is kept up to LINE_BYTES; the rest of a
+ * longer one is dropped, so a flood without line ends holds no more.
+ */
+final class SerialAnswerer {
+    private static final int PUMP_MS = 20;
+    /** The longest line the answerer keeps; the rest of a longer one is not answered. */
+    static final int LINE_BYTES = 4096;
+    /** Answers waiting for the app beyond this stop the answerer reading. */
+    private static final int WAITING_BYTES = 8192;
+
+    private final byte[] line = new byte[LINE_BYTES];
+    private int length;
+    private boolean afterCr;
+    private final ByteArrayOutputStream answers = new ByteArrayOutputStream();
+    private byte[] out = new byte[0];
+    private int sent;
+
+    /**
+     * The line's own thread: while nobody holds the far end, the board
+     * answers each line; the traffic goes to the panel. A damaged panel
+     * stops neither.
+     */
+    static void pump(NullModem cable, Panel panel) {
+        String app = cable.end(NullModem.APP), far = cable.end(NullModem.FAR);
+        SerialAnswerer answerer = new SerialAnswerer();
+        long shown = 0;
+        for (;;) {
+            boolean moved = false;
+            try {
+                if (cable.present(NullModem.FAR)) {
+                    answerer.reset();   // a person answers now
+                } else {
+                    moved = answerer.send(cable);
+                    if (answerer.waiting() < WAITING_BYTES) {
+                        byte[] in = cable.unheard();
+                        if (in.length > 0) {
+                            answerer.take(in);
+                            answerer.send(cable);
+                            moved = true;
+                        }
+                    }
+                }
+                long now = System.nanoTime();
+                if (now - shown >= PUMP_MS * 1_000_000L) {
+                    shown = now;
+                    panel.setSerial(new Panel.Serial(app, far, cable.present(NullModem.FAR),
+                            cable.recent(NullModem.APP), cable.recent(NullModem.FAR)));
+                }
+            } catch (Panel.DamagedException | InternalError e) {
+                // The panel file was cut short or spoilt: the line goes on without it.
+            }
+            if (!moved) {
+                try {
+                    Thread.sleep(PUMP_MS);
+                } catch (InterruptedException e) {
+                    return;
+                }
+            }
+        }
+    }
+
+
+    void take(byte[] in) {
+        for (byte b : in) {
+            boolean lf = b == '\n';
+            if (lf && afterCr) {
+                afterCr = false;    // the LF of a CR LF
+                continue;
+            }
+            afterCr = b == '\r';
+            if (lf || afterCr) {
+                answers.writeBytes("ok: ".getBytes(StandardCharsets.US_ASCII));
+                answers.write(line, 0, length);
+                answers.write('\r');
+                length = 0;
+            } else if (length < LINE_BYTES) {
+                line[length++] = b;
+            }
+        }
+    }
+
+    /** Bytes of answers the app has yet to be given. */
+    int waiting() {
+        return out.length - sent + answers.size();
+    }
+
+    /** Gives the app what its end takes now; whether any went. */
+    boolean send(NullModem cable) {
+        if (sent == out.length && answers.size() > 0) {
+            out = answers.toByteArray();
+            answers.reset();
+            sent = 0;
+        }
+        if (sent == out.length)
+            return false;
+        int n = cable.answer(Arrays.copyOfRange(out, sent, out.length));
+        if (n < 0)
+            sent = out.length;  // the line refuses them: nobody to hear
+        else
+            sent += n;
+        return n != 0;
+    }
+
+    void reset() {
+        length = 0;
+        afterCr = false;
+        answers.reset();
+        out = new byte[0];
+        sent = 0;
+    }
+}

@@ -21,7 +21,7 @@
  *   of bytes, and delivers a read's scripted bytes in place of the
  *   driver's;
  * - with a calls file attached (trace/calls_file.h), writes the call
- *   decoded as the driver's description (struct fb_calls below) says;
+ *   decoded as the driver's description (struct fb_decoder below) says;
  * - answers a wait (poll, select) from the driver's poll, with a queued
  *   read answer counting as readable; fstat from the node (a character
  *   device, its major and minor); lseek as the kernel's default seek;
@@ -51,7 +51,7 @@
  *
  * Adding a driver: one file drivers/<name>.c that includes this header
  * and its own, and defines its table with FB_DRIVER(fb_<name>_driver),
- * with the description of its calls (struct fb_calls) for the trace;
+ * with the description of its calls (struct fb_decoder) for the trace;
  * the board learns it from there (drivers/registry.c).  Its nodes are
  * then declared with fb_device_node(path, "<name>", access); board-side
  * functions that look at its state use fb_state_lock / fb_state_unlock
@@ -107,7 +107,8 @@ struct fb_show;
 typedef void fb_show_fn(struct fb_show *out, const unsigned char *data,
 			size_t len);
 
-struct fb_ioctl_call {
+/* One request the driver knows, as the trace shows it. */
+struct fb_request {
 	unsigned long request;
 	const char *name;
 	/* Bytes at the argument it passes; 0: the argument is a number. */
@@ -115,8 +116,9 @@ struct fb_ioctl_call {
 	fb_show_fn *show;
 };
 
-struct fb_calls {
-	const struct fb_ioctl_call *ioctls;
+/* A driver's decoder: its requests, and what its bytes mean. */
+struct fb_decoder {
+	const struct fb_request *ioctls;
 	size_t nioctls;
 	/* What a write's or a read's bytes mean, after their hex and text. */
 	fb_show_fn *write;
@@ -159,7 +161,7 @@ struct fb_driver {
 	unsigned int (*poll)(struct fb_dev *dev, struct fb_file *file);
 	void (*release)(struct fb_dev *dev, struct fb_file *file);
 	/* How its calls are shown; NULL: as bytes and numbers. */
-	const struct fb_calls *calls;
+	const struct fb_decoder *decoder;
 };
 
 /*

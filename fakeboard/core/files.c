@@ -448,14 +448,14 @@ static void call_traced(const struct node *n, const char *path,
 
 	c->err = c->result < 0 ? saved : 0;
 	if (c->op == FB_IOCTL)
-		c->size = n ? trace_ioctl_size(node_driver(n)->calls,
+		c->size = n ? trace_ioctl_size(node_driver(n)->decoder,
 					       c->request,
 					       n->ioctl_size >= 0 ?
 						       n->ioctl_size :
 						       node_driver(n)->ioctl_reads) :
 			      0;
 	trace_write(path && *path ? path : "?",
-		    n ? node_driver(n)->calls : NULL, c);
+		    n ? node_driver(n)->decoder : NULL, c);
 	errno = saved;
 }
 

@@ -134,7 +134,7 @@ static void show_block(struct fb_show *out, const unsigned char *b,
 }
 #endif
 
-static const struct fb_ioctl_call lcd_ioctls[] = {
+static const struct fb_request lcd_ioctls[] = {
 	{ LCD_DISPLAY, "IOCTL_DISPLAY", BLOCK_BYTES, FB_SHOW(show_block) },
 	{ LCD_RETURN_HOME, "IOCTL_RETURN_HOME", BLOCK_BYTES, FB_SHOW(show_block) },
 	{ LCD_CLEAR, "IOCTL_CLEAR", BLOCK_BYTES, FB_SHOW(show_block) },
@@ -142,7 +142,7 @@ static const struct fb_ioctl_call lcd_ioctls[] = {
 	{ LCD_WRITE_BYTE, "IOCTL_WRITE_BYTE", BLOCK_BYTES, FB_SHOW(show_block) },
 };
 
-static const struct fb_calls lcd_calls = {
+static const struct fb_decoder lcd_decoder = {
 	.ioctls = lcd_ioctls,
 	.nioctls = sizeof(lcd_ioctls) / sizeof(*lcd_ioctls),
 };
@@ -153,7 +153,7 @@ FB_DRIVER(fb_charpanel_driver) = {
 	.init = lcd_init,
 	.write = lcd_write,
 	.ioctl = lcd_ioctl,
-	.calls = &lcd_calls,
+	.decoder = &lcd_decoder,
 };
 
 FB_EXPORT int fb_charpanel_get(const char *path, struct fb_charpanel *out)

@@ -88,7 +88,7 @@ static void show_value(struct fb_show *out, const unsigned char *data,
 #endif
 
 /* A request is passed through as the program's number. */
-static const struct fb_calls plain_calls = {
+static const struct fb_decoder plain_decoder = {
 	.write = FB_SHOW(show_value),
 	.read = FB_SHOW(show_value),
 	.other = "pass-through command",
@@ -100,7 +100,7 @@ FB_DRIVER(fb_plain_driver) = {
 	.read = plain_read,
 	.write = plain_write,
 	.ioctl = plain_ioctl,
-	.calls = &plain_calls,
+	.decoder = &plain_decoder,
 	.poll = plain_poll,
 };
 

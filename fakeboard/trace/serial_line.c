@@ -205,7 +205,7 @@ static void show_count(struct fb_show *out, const unsigned char *data,
 		fb_show(out, "%u bytes", (unsigned int)word(data));
 }
 
-static const struct fb_ioctl_call tty_ioctls[] = {
+static const struct fb_request tty_ioctls[] = {
 	{ TCGETS, "TCGETS", KTERMIOS_BYTES, show_termios },
 	{ TCSETS, "TCSETS", KTERMIOS_BYTES, show_termios },
 	{ TCSETSW, "TCSETSW", KTERMIOS_BYTES, show_termios },
@@ -215,7 +215,7 @@ static const struct fb_ioctl_call tty_ioctls[] = {
 	{ TIOCOUTQ, "TIOCOUTQ", 4, show_count },
 };
 
-const struct fb_calls fb_tty_calls = {
+const struct fb_decoder fb_tty_decoder = {
 	.ioctls = tty_ioctls,
 	.nioctls = sizeof(tty_ioctls) / sizeof(*tty_ioctls),
 	.other = "request",

@@ -32,7 +32,7 @@ struct fb_show {
 	size_t cap, len;
 };
 
-static struct fb_calls_file *calls;
+static struct fb_calls_file *calls_file;
 static char serial[64];
 static int watched[PORT_FDS];
 
@@ -130,7 +130,7 @@ static void show_meaning(struct fb_show *o, fb_show_fn *fn,
 		o->buf[--o->len] = '\0';
 }
 
-static const struct fb_ioctl_call *ioctl_of(const struct fb_calls *d,
+static const struct fb_request *ioctl_of(const struct fb_decoder *d,
 					    unsigned long request)
 {
 	for (size_t i = 0; d && i < d->nioctls; i++)
@@ -139,10 +139,10 @@ static const struct fb_ioctl_call *ioctl_of(const struct fb_calls *d,
 	return NULL;
 }
 
-size_t trace_ioctl_size(const struct fb_calls *d, unsigned long request,
+size_t trace_ioctl_size(const struct fb_decoder *d, unsigned long request,
 			long driver_reads)
 {
-	const struct fb_ioctl_call *c = ioctl_of(d, request);
+	const struct fb_request *c = ioctl_of(d, request);
 
 	if (c)
 		return c->size;
@@ -166,11 +166,11 @@ static void show_result(struct fb_show *o, long result, int err)
 		fb_show(o, " = -1 errno %d", err);
 }
 
-void trace_format(char *buf, size_t cap, const struct fb_calls *d,
+void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
 		  const struct trace_call *c)
 {
 	struct fb_show o = { buf, cap, 0 };
-	const struct fb_ioctl_call *ic;
+	const struct fb_request *ic;
 
 	buf[0] = '\0';
 	switch (c->op) {
@@ -235,13 +235,13 @@ void trace_format(char *buf, size_t cap, const struct fb_calls *d,
 
 int trace_on(void)
 {
-	return __atomic_load_n(&calls, __ATOMIC_ACQUIRE) != NULL;
+	return __atomic_load_n(&calls_file, __ATOMIC_ACQUIRE) != NULL;
 }
 
-void trace_write(const char *node, const struct fb_calls *d,
+void trace_write(const char *node, const struct fb_decoder *d,
 		 struct trace_call *c)
 {
-	struct fb_calls_file *f = calls;
+	struct fb_calls_file *f = calls_file;
 	unsigned char bytes[FB_CALL_BYTES];
 	struct fb_call_slot *s;
 	uint64_t n;
@@ -305,7 +305,7 @@ FB_EXPORT int fb_calls_attach(const char *path)
 		return -EINVAL;
 	}
 	snprintf(serial, sizeof(serial), "%s", port ? port : "");
-	__atomic_store_n(&calls, f, __ATOMIC_RELEASE);
+	__atomic_store_n(&calls_file, f, __ATOMIC_RELEASE);
 	return 0;
 }
 
@@ -336,7 +336,7 @@ int trace_port_opened(const char *path, int flags, int fd)
 	}
 	if (fd >= 0 && fd < PORT_FDS)
 		__atomic_store_n(&watched[fd], 1, __ATOMIC_RELEASE);
-	trace_write(serial, &fb_tty_calls, &c);
+	trace_write(serial, &fb_tty_decoder, &c);
 	errno = c.err;
 	return fd;
 }
@@ -353,8 +353,8 @@ long trace_port_call(struct trace_call *c)
 	if (c->op == FB_CLOSE)
 		__atomic_store_n(&watched[c->fd], 0, __ATOMIC_RELEASE);
 	if (c->op == FB_IOCTL)
-		c->size = trace_ioctl_size(&fb_tty_calls, c->request, -1);
-	trace_write(serial, &fb_tty_calls, c);
+		c->size = trace_ioctl_size(&fb_tty_decoder, c->request, -1);
+	trace_write(serial, &fb_tty_decoder, c);
 	errno = c->err;
 	return c->result;
 }

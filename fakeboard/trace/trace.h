@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-struct fb_calls;
+struct fb_decoder;
 
 /* One call as the trace shows it. */
 struct trace_call {
@@ -28,12 +28,12 @@ struct trace_call {
 
 int trace_on(void);
 /* Bytes at an ioctl's argument the trace shows. */
-size_t trace_ioctl_size(const struct fb_calls *d, unsigned long request,
+size_t trace_ioctl_size(const struct fb_decoder *d, unsigned long request,
 			long driver_reads);
-void trace_format(char *buf, size_t cap, const struct fb_calls *d,
+void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
 		  const struct trace_call *c);
 /* Into the calls file, with its bytes taken from the caller's memory. */
-void trace_write(const char *node, const struct fb_calls *d,
+void trace_write(const char *node, const struct fb_decoder *d,
 		 struct trace_call *c);
 
 /*
@@ -48,6 +48,6 @@ int trace_port(int fd);
 long trace_port_call(struct trace_call *c);
 
 /* How the serial line's calls are shown (serial_line.c). */
-extern const struct fb_calls fb_tty_calls;
+extern const struct fb_decoder fb_tty_decoder;
 
 #endif

@@ -13,7 +13,7 @@
  * nothing is allocated on the program's side.
  *
  * All words are little-endian at the offsets given; the Java side
- * (fakeboard.Calls) reads them by these offsets.
+ * (fakeboard.CallsFile) reads them by these offsets.
  */
 #ifndef FAKEBOARD_CALLS_FILE_H
 #define FAKEBOARD_CALLS_FILE_H

@@ -14,7 +14,7 @@
  * newer lives and takes over when it has gone.
  */
 #define _GNU_SOURCE
-#include "core.h"
+#include "core/core.h"
 #include "fakeboard.h"
 #include "panel.h"
 

@@ -5,6 +5,7 @@
  * only described here: the line settings in the kernel's termios record
  * (what TCSETS takes), the flushes and the waiting-byte counts.
  */
+#include "trace.h"
 #include "driver.h"
 
 #include <stdint.h>
@@ -17,7 +18,6 @@
 #define KTERMIOS_BYTES 36
 #define KTERMIOS_CC 17
 
-#ifndef __KERNEL__
 struct flag {
 	unsigned int mask, value;
 	const char *name;
@@ -204,19 +204,18 @@ static void show_count(struct fb_show *out, const unsigned char *data,
 	if (len == 4)
 		fb_show(out, "%u bytes", (unsigned int)word(data));
 }
-#endif
 
-static const struct fb_ioctl_call tty_ioctls[] = {
-	{ TCGETS, "TCGETS", KTERMIOS_BYTES, FB_SHOW(show_termios) },
-	{ TCSETS, "TCSETS", KTERMIOS_BYTES, FB_SHOW(show_termios) },
-	{ TCSETSW, "TCSETSW", KTERMIOS_BYTES, FB_SHOW(show_termios) },
-	{ TCSETSF, "TCSETSF", KTERMIOS_BYTES, FB_SHOW(show_termios) },
+static const struct fb_request tty_ioctls[] = {
+	{ TCGETS, "TCGETS", KTERMIOS_BYTES, show_termios },
+	{ TCSETS, "TCSETS", KTERMIOS_BYTES, show_termios },
+	{ TCSETSW, "TCSETSW", KTERMIOS_BYTES, show_termios },
+	{ TCSETSF, "TCSETSF", KTERMIOS_BYTES, show_termios },
 	{ TCFLSH, "TCFLSH", 0, NULL },
-	{ FIONREAD, "FIONREAD", 4, FB_SHOW(show_count) },
-	{ TIOCOUTQ, "TIOCOUTQ", 4, FB_SHOW(show_count) },
+	{ FIONREAD, "FIONREAD", 4, show_count },
+	{ TIOCOUTQ, "TIOCOUTQ", 4, show_count },
 };
 
-const struct fb_calls fb_tty_calls = {
+const struct fb_decoder fb_tty_decoder = {
 	.ioctls = tty_ioctls,
 	.nioctls = sizeof(tty_ioctls) / sizeof(*tty_ioctls),
 	.other = "request",

@@ -1,12 +1,12 @@
 /*
  * The trace: each call on a board node or on the serial port, decoded by
  * the description its driver gives (driver.h) and written into the calls
- * file (trace.h).  This file knows no device: what a request is called
+ * file (calls_file.h).  This file knows no device: what a request is called
  * and what its bytes mean come from the description.
  */
 #define _GNU_SOURCE
 #include "trace.h"
-#include "core.h"
+#include "calls_file.h"
 #include "driver.h"
 #include "fakeboard.h"
 #include "kshim.h"
@@ -24,15 +24,17 @@
 
 #define HEX_SHOWN 32
 #define BOARD_O_SYNC 0x1000
+/* Descriptors that can be the watched serial port. */
+#define PORT_FDS 4096
 
 struct fb_show {
 	char *buf;
 	size_t cap, len;
 };
 
-static struct fb_calls_file *calls;
+static struct fb_calls_file *calls_file;
 static char serial[64];
-static int watched[CORE_MAX_FDS];
+static int watched[PORT_FDS];
 
 void fb_show(struct fb_show *out, const char *fmt, ...)
 {
@@ -128,7 +130,7 @@ static void show_meaning(struct fb_show *o, fb_show_fn *fn,
 		o->buf[--o->len] = '\0';
 }
 
-static const struct fb_ioctl_call *ioctl_of(const struct fb_calls *d,
+static const struct fb_request *ioctl_of(const struct fb_decoder *d,
 					    unsigned long request)
 {
 	for (size_t i = 0; d && i < d->nioctls; i++)
@@ -137,10 +139,10 @@ static const struct fb_ioctl_call *ioctl_of(const struct fb_calls *d,
 	return NULL;
 }
 
-size_t trace_ioctl_size(const struct fb_calls *d, unsigned long request,
+size_t trace_ioctl_size(const struct fb_decoder *d, unsigned long request,
 			long driver_reads)
 {
-	const struct fb_ioctl_call *c = ioctl_of(d, request);
+	const struct fb_request *c = ioctl_of(d, request);
 
 	if (c)
 		return c->size;
@@ -164,11 +166,11 @@ static void show_result(struct fb_show *o, long result, int err)
 		fb_show(o, " = -1 errno %d", err);
 }
 
-void trace_format(char *buf, size_t cap, const struct fb_calls *d,
+void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
 		  const struct trace_call *c)
 {
 	struct fb_show o = { buf, cap, 0 };
-	const struct fb_ioctl_call *ic;
+	const struct fb_request *ic;
 
 	buf[0] = '\0';
 	switch (c->op) {
@@ -233,13 +235,13 @@ void trace_format(char *buf, size_t cap, const struct fb_calls *d,
 
 int trace_on(void)
 {
-	return __atomic_load_n(&calls, __ATOMIC_ACQUIRE) != NULL;
+	return __atomic_load_n(&calls_file, __ATOMIC_ACQUIRE) != NULL;
 }
 
-void trace_write(const char *node, const struct fb_calls *d,
+void trace_write(const char *node, const struct fb_decoder *d,
 		 struct trace_call *c)
 {
-	struct fb_calls_file *f = calls;
+	struct fb_calls_file *f = calls_file;
 	unsigned char bytes[FB_CALL_BYTES];
 	struct fb_call_slot *s;
 	uint64_t n;
@@ -268,7 +270,7 @@ void trace_write(const char *node, const struct fb_calls *d,
 	s->pid = (int32_t)getpid();
 	s->tid = (int32_t)syscall(SYS_gettid);
 	s->op = (int32_t)c->op;
-	s->t_ns = core_now_ns() - f->start_ns;
+	s->t_ns = kshim_now_ns() - f->start_ns;
 	s->err = c->result < 0 ? c->err : 0;
 	snprintf(s->node, sizeof(s->node), "%s", node);
 	s->len = (uint32_t)c->len;
@@ -303,11 +305,12 @@ FB_EXPORT int fb_calls_attach(const char *path)
 		return -EINVAL;
 	}
 	snprintf(serial, sizeof(serial), "%s", port ? port : "");
-	__atomic_store_n(&calls, f, __ATOMIC_RELEASE);
+	__atomic_store_n(&calls_file, f, __ATOMIC_RELEASE);
 	return 0;
 }
 
-void trace_boot(void)
+/* Traced from the start when FAKEBOARD_CALLS names a calls file. */
+__attribute__((constructor)) static void trace_start(void)
 {
 	const char *path = getenv(FB_CALLS_ENV);
 
@@ -318,35 +321,40 @@ void trace_boot(void)
 
 /* ---- the serial port: libc's calls, watched and passed through ---- */
 
-void trace_opened(const char *path, int flags, int fd, int err)
+int trace_port_opened(const char *path, int flags, int fd)
 {
 	struct trace_call c = { .op = FB_OPEN, .flags = flags, .result = fd,
-				.err = err };
+				.err = errno };
 
 	if (!trace_on() || !serial[0])
-		return;
+		return fd;
 	if (!path || strcmp(path, serial)) {
 		/* A descriptor the kernel closed on its own is reused. */
-		if (trace_watched(fd))
+		if (trace_port(fd))
 			__atomic_store_n(&watched[fd], 0, __ATOMIC_RELEASE);
-		return;
+		return fd;
 	}
-	if (fd >= 0 && fd < CORE_MAX_FDS)
+	if (fd >= 0 && fd < PORT_FDS)
 		__atomic_store_n(&watched[fd], 1, __ATOMIC_RELEASE);
-	trace_write(serial, &fb_tty_calls, &c);
+	trace_write(serial, &fb_tty_decoder, &c);
+	errno = c.err;
+	return fd;
 }
 
-int trace_watched(int fd)
+int trace_port(int fd)
 {
-	return fd >= 0 && fd < CORE_MAX_FDS &&
+	return fd >= 0 && fd < PORT_FDS &&
 	       __atomic_load_n(&watched[fd], __ATOMIC_ACQUIRE);
 }
 
-void trace_serial(struct trace_call *c)
+long trace_port_call(struct trace_call *c)
 {
+	c->err = errno;
 	if (c->op == FB_CLOSE)
 		__atomic_store_n(&watched[c->fd], 0, __ATOMIC_RELEASE);
 	if (c->op == FB_IOCTL)
-		c->size = trace_ioctl_size(&fb_tty_calls, c->request, -1);
-	trace_write(serial, &fb_tty_calls, c);
+		c->size = trace_ioctl_size(&fb_tty_decoder, c->request, -1);
+	trace_write(serial, &fb_tty_decoder, c);
+	errno = c->err;
+	return c->result;
 }

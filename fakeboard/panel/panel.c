@@ -14,7 +14,7 @@
  * newer lives and takes over when it has gone.
  */
 #define _GNU_SOURCE
-#include "core.h"
+#include "core/core.h"
 #include "fakeboard.h"
 #include "panel.h"
 
@@ -220,6 +220,8 @@ static void *publisher(void *arg)
 	struct timespec pause = { 0, PERIOD_NS };
 
 	(void)arg;
+	/* So that top -H and the benchmark tell it from the program's own. */
+	pthread_setname_np(pthread_self(), "board-panel");
 	for (;;) {
 		nanosleep(&pause, NULL);
 		frame();

@@ -15,8 +15,8 @@
  * All words are little-endian at the offsets given; the Java side
  * (fakeboard.CallsFile) reads them by these offsets.
  */
-#ifndef FAKEBOARD_TRACE_H
-#define FAKEBOARD_TRACE_H
+#ifndef FAKEBOARD_CALLS_FILE_H
+#define FAKEBOARD_CALLS_FILE_H
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 /*
- * The emulated board's core as its entry points (calls.c) see it: the
+ * The emulated board's core as its entry points (entry/) see it: the
  * board's lock, this process's descriptor table, and each emulated call.
  * Functions marked "locked" run with the board locked by the caller.
  */
@@ -20,8 +20,6 @@ void *core_libc(const char *name);
 void core_boot(void);
 void core_lock(void);
 void core_unlock(void);
-
-int64_t core_now_ns(void);
 
 /* Whether fd is one of this process's emulated descriptors; read
  * without the lock, so check it again once locked. */
@@ -65,40 +63,5 @@ void core_gone(int fd);
 void core_forked(pid_t child);
 
 #define CORE_MAX_FDS 4096
-
-/* ---- the trace (trace.c, trace.h) ---- */
-
-struct fb_calls;
-
-/* One call as the trace shows it. */
-struct trace_call {
-	int op;			/* enum fb_op */
-	int fd, flags;
-	unsigned long request, arg;
-	size_t count;		/* read, write */
-	size_t size;		/* ioctl: bytes at the argument */
-	const void *buf;	/* read, write */
-	long result;
-	int err;
-	const unsigned char *data;	/* the bytes shown, once taken */
-	size_t len;
-};
-
-void trace_boot(void);
-int trace_on(void);
-/* Bytes at an ioctl's argument the trace shows. */
-size_t trace_ioctl_size(const struct fb_calls *d, unsigned long request,
-			long driver_reads);
-void trace_format(char *buf, size_t cap, const struct fb_calls *d,
-		  const struct trace_call *c);
-/* Into the calls file, with its bytes taken from the caller's memory. */
-void trace_write(const char *node, const struct fb_calls *d,
-		 struct trace_call *c);
-/* The serial port: an open of any path that libc made, and the calls on
- * the descriptor it gave, passed through untouched. */
-void trace_opened(const char *path, int flags, int fd, int err);
-int trace_watched(int fd);
-void trace_serial(struct trace_call *c);
-extern const struct fb_calls fb_tty_calls;
 
 #endif

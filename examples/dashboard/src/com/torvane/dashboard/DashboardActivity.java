@@ -18,8 +18,8 @@ import com.torvane.togglebank.ToggleBankActivity;
  * runs, each DIP switch lights its LED and the digit display shows the
  * switches; the segment display shows the obstacle's distance and the
  * buzzer sounds while it is nearer than NEAR_CM; the LCD shows the heading
- * and the distance; on the serial line it answers "ping" with "pong" and
- * anything else with "?".
+ * (once the compass has a stored calibration) and the distance; on the
+ * serial line it answers "ping" with "pong" and anything else with "?".
  */
 public class DashboardActivity {
     public static final int NEAR_CM = 20;
@@ -37,22 +37,20 @@ public class DashboardActivity {
     private final CharPanelActivity lcd = new CharPanelActivity();
     private final SerialLine serial = new SerialLine();
     private final int port;
-    private final boolean compassReady;
     private final StringBuilder incoming = new StringBuilder();
     private volatile boolean running;
     private Thread loop;
 
-    /** serialDevice: the serial port's device (null for none). */
-    public DashboardActivity(String serialDevice) {
+    /**
+     * serialDevice: the serial port's device (null for none); calibrate:
+     * whether to calibrate the compass first, which stores its words in
+     * /etc for every later heading.
+     */
+    public DashboardActivity(String serialDevice, boolean calibrate) {
         switches.Open();
         port = serialDevice == null ? -1 : serial.open(serialDevice, "115200", 0, 0);
-        // Without a stored calibration there is no heading.
-        compassReady = compass.MagsenseCal() == 0;
-    }
-
-    /** Whether the compass was calibrated, so that the LCD shows a heading. */
-    public boolean hasCompass() {
-        return compassReady;
+        if (calibrate)
+            compass.MagsenseCal();
     }
 
     public void onResume() {
@@ -93,7 +91,8 @@ public class DashboardActivity {
                 beeping = cm < NEAR_CM;
                 buzzer.BuzzerControl(beeping ? 1 : 0);
             }
-            if (compassReady && tick % COMPASS_TICKS == 0)
+            // Negative while no calibration is stored.
+            if (tick % COMPASS_TICKS == 0)
                 heading = compass.MagsenseControl();
             String line1 = heading >= 0 ? "Heading " + heading : "No compass";
             String text = pad(line1) + pad("Obstacle " + cm + " cm");

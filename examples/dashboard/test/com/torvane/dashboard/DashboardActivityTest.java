@@ -6,6 +6,9 @@ import fakeboard.junit.BoardExtension;
 import fakeboard.testing.Board;
 import fakeboard.testing.CallMatch;
 import fakeboard.testing.Output;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
@@ -14,11 +17,23 @@ import org.junit.jupiter.api.extension.ExtendWith;
 /** The example app on the virtual board: each test starts it on a board with its inputs reset. */
 @ExtendWith(BoardExtension.class)
 class DashboardActivityTest {
+    /** The calibration file's path is fixed: the app calibrates only in an /etc of the board's own. */
+    private static final boolean OWN_ETC = ownEtc();
     private DashboardActivity app;
+
+    /** /etc is the overlay run-board mounts, as root, in a namespace of the board's own. */
+    private static boolean ownEtc() {
+        try {
+            return Files.readAllLines(Path.of("/proc/self/mountinfo")).stream()
+                    .anyMatch(l -> l.split(" ")[4].equals("/etc") && l.contains("upperdir=/etc/.private-etc-upper"));
+        } catch (IOException | ArrayIndexOutOfBoundsException e) {
+            return false;
+        }
+    }
 
     @BeforeEach
     void start() {
-        app = new DashboardActivity(System.getenv("BOARD_SERIAL"));
+        app = new DashboardActivity(System.getenv("BOARD_SERIAL"), OWN_ETC);
         app.onResume();
     }
 
@@ -57,8 +72,7 @@ class DashboardActivityTest {
 
     @Test
     void showsTheHeadingOnTheLcd(Board board) {
-        assumeTrue(app.hasCompass(), "no calibration stored: the compass is calibrated only in an /etc"
-                + " of the board's own (run-board as root)");
+        assumeTrue(OWN_ETC, "the compass is calibrated only in an /etc of the board's own (run-board as root)");
         board.setHeading(90);
         board.waitFor(Output.LCD_LINE1, "Heading 90");
         board.expect(Output.WORDS, "0031 ffd2 0107 03e8 8000");

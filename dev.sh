@@ -146,14 +146,26 @@ ubsan_tests() {
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
 }
 
-# An optimised build of its own; the table also goes to $BENCH_BUILD/bench/bench.md.
+# An optimised build of its own; the tables also go to $BENCH_BUILD/bench/:
+# the methods' to bench.md, the virtual board's waits' to waits.md.
 BENCH_BUILD=${BENCH_BUILD:-build-bench}
 bench() {
+    local methods=1 waits=1 a
+    for a in "$@"; do
+        case $a in
+        --only | --no-jvm) waits= ;;
+        esac
+    done
+    [ "${1:-}" != --waits ] || methods=
     cmake --preset bench -B "$BENCH_BUILD" >/dev/null
-    cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench
-    # The board's nodes are made in a private mount namespace: root only.
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
+    cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench bench_waits
+    if [ -n "$methods" ]; then
+        # The board's nodes are made in a private mount namespace: root only.
+        local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
+    fi
+    # The waits run on the virtual board, as whoever calls.
+    [ -z "$waits" ] || "$BENCH_BUILD/bench/waits-bench" --markdown "$BENCH_BUILD/bench/waits.md"
 }
 
 # Every native suite under AddressSanitizer, built for 32-bit x86: there
@@ -257,7 +269,7 @@ demo [--plain] [--loop]
 EOF
         ;;
     board) cat <<'EOF'
-board [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]... [--junit FILE] [--] COMMAND...
+board [OPTION]... [--] COMMAND...
       build, then run COMMAND on the virtual board, watched on a local page
       --port N       the page's port; 0: any free one (without it 8320, or
                      any free one when that is taken)
@@ -292,12 +304,14 @@ test [STAGE...]
 EOF
         ;;
     bench) cat <<'EOF'
-bench [--only LIBRARY.METHOD] [--no-jvm]
+bench [--only LIBRARY.METHOD] [--no-jvm] [--waits]
       build optimised and time every native method against its floor, as
-      root (through sudo); the table also goes to build-bench/bench/bench.md
+      root (through sudo), then the virtual board's waits; the tables also
+      go to build-bench/bench/bench.md and waits.md
       --only LIBRARY.METHOD
                      time that method alone, e.g. corelamp.LEDControl
-      --no-jvm       leave out the rows timed from a JVM
+      --no-jvm       leave out the rows timed from a JVM, and the waits
+      --waits        time the virtual board's waits alone (not as root)
 EOF
         ;;
     soak) cat <<'EOF'
@@ -352,7 +366,7 @@ options() {
             exit 0
             ;;
         "demo --plain" | "demo --loop" | "board --stay" | "board --trace" | \
-            "board --trace="?* | "bench --no-jvm") ;;
+            "board --trace="?* | "bench --no-jvm" | "bench --waits") ;;
         "board --port" | "board --scenario" | "board --junit" | "bench --only")
             [ $# -gt 0 ] || refuse "$cmd" "$arg takes a value"
             shift
@@ -400,6 +414,7 @@ test)
     ;;
 bench)
     shift
+    [[ " $* " != *" --waits "* ]] || [ $# -eq 1 ] || refuse bench "--waits takes no other option"
     setup debian-packages
     bench "$@"
     ;;

@@ -1,7 +1,7 @@
 /*
  * The seam between the emulated board's core and its drivers.
  *
- * The core (fakeboard.c) takes over libc's entry points and keeps the
+ * The core (core/) keeps, behind libc's entry points (entry/), the
  * descriptor table, the call log and the scripted answers.  Each emulated
  * driver is one file under drivers/ that fills in one operations table,
  * in the spirit of the kernel's file_operations.
@@ -20,8 +20,8 @@
  *   the scripted bytes), hands a write's driver only the scripted count
  *   of bytes, and delivers a read's scripted bytes in place of the
  *   driver's;
- * - with a calls file attached (trace.h), writes the call decoded as the
- *   driver's description (struct fb_calls below) says;
+ * - with a calls file attached (trace/calls_file.h), writes the call
+ *   decoded as the driver's description (struct fb_decoder below) says;
  * - answers a wait (poll, select) from the driver's poll, with a queued
  *   read answer counting as readable; fstat from the node (a character
  *   device, its major and minor); lseek as the kernel's default seek;
@@ -49,19 +49,36 @@
  *   succeed, read and write give -EINVAL, ioctl gives -ENOTTY, poll says
  *   ready for reading and writing.
  *
- * Adding a driver: one file drivers/<name>.c defining
- * `const struct fb_driver fb_<name>_driver`, with the description of its
- * calls (struct fb_calls) for the trace, and its entry in the table in
- * fakeboard.c.  Its nodes are then declared with
- * fb_device_node(path, "<name>", access); board-side functions that look
- * at its state use fb_state_lock / fb_state_unlock and are declared in
- * fakeboard.h.
+ * Adding a driver: one file drivers/<name>.c that includes this header
+ * and its own, and defines its table with FB_DRIVER(fb_<name>_driver),
+ * with the description of its calls (struct fb_decoder) for the trace;
+ * the board learns it from there (drivers/registry.c).  Its nodes are
+ * then declared with fb_device_node(path, "<name>", access); board-side
+ * functions that look at its state use fb_state_lock / fb_state_unlock
+ * and are declared in its own header, drivers/<name>.h, which
+ * fakeboard.h includes.
+ *
+ * The drivers build for a kernel too (kmod/): this header gives them the
+ * kernel's headers there and the C library's here, so that a driver
+ * includes nothing else.
  */
 #ifndef FAKEBOARD_DRIVER_H
 #define FAKEBOARD_DRIVER_H
 
+#ifdef __KERNEL__
+#include <linux/errno.h>
+#include <linux/poll.h>
+#include <linux/stddef.h>
+#include <linux/string.h>
+#include <linux/types.h>
+#else
+#include <errno.h>
+#include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
+#endif
 
 #define FB_EXPORT __attribute__((visibility("default")))
 
@@ -90,7 +107,8 @@ struct fb_show;
 typedef void fb_show_fn(struct fb_show *out, const unsigned char *data,
 			size_t len);
 
-struct fb_ioctl_call {
+/* One request the driver knows, as the trace shows it. */
+struct fb_request {
 	unsigned long request;
 	const char *name;
 	/* Bytes at the argument it passes; 0: the argument is a number. */
@@ -98,8 +116,9 @@ struct fb_ioctl_call {
 	fb_show_fn *show;
 };
 
-struct fb_calls {
-	const struct fb_ioctl_call *ioctls;
+/* A driver's decoder: its requests, and what its bytes mean. */
+struct fb_decoder {
+	const struct fb_request *ioctls;
 	size_t nioctls;
 	/* What a write's or a read's bytes mean, after their hex and text. */
 	fb_show_fn *write;
@@ -142,12 +161,26 @@ struct fb_driver {
 	unsigned int (*poll)(struct fb_dev *dev, struct fb_file *file);
 	void (*release)(struct fb_dev *dev, struct fb_file *file);
 	/* How its calls are shown; NULL: as bytes and numbers. */
-	const struct fb_calls *calls;
+	const struct fb_decoder *decoder;
 };
 
-/* The drivers, each in its file under drivers/. */
-extern const struct fb_driver fb_plain_driver, fb_corelamp_driver,
-	fb_charpanel_driver, fb_magsense_driver;
+/*
+ * Defines a driver's table, as FB_DRIVER(fb_<name>_driver) = { ... };
+ * and registers it with the emulated board: a pointer to it in the
+ * section fb_drivers, which the registry reads.  A kernel build serves
+ * its own nodes (kmod/) and registers nothing.
+ */
+#ifdef __KERNEL__
+#define FB_DRIVER(drv)							\
+	extern const struct fb_driver drv;				\
+	const struct fb_driver drv
+#else
+#define FB_DRIVER(drv)							\
+	extern const struct fb_driver drv;				\
+	static const struct fb_driver *const drv##_registered		\
+		__attribute__((used, section("fb_drivers"))) = &drv;	\
+	const struct fb_driver drv
+#endif
 
 /* The caller's memory: 0, or -EFAULT where it cannot be reached. */
 int fb_copy_from_user(void *dst, const void *src, size_t n);

@@ -31,6 +31,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* What the drivers hold, as a test sets and reads it. */
+#include "drivers/charpanel.h"
+#include "drivers/magsense.h"
+#include "drivers/plain.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -96,43 +101,6 @@ void fb_set_gpio(unsigned int offset, uint32_t val);
 /* Kernel log lines, level prefix included; NULL past the end. */
 const char *fb_klog(unsigned int i);
 
-/* What each read of a plain node delivers from now on (a sensor's
- * value, the switches). */
-int fb_set_value(const char *path, const void *bytes, size_t len);
-
-/* What an emulated character LCD holds (drivers/charpanel.c). */
-#define FB_CHARPANEL_CELLS 40	/* a line's cells */
-#define FB_CHARPANEL_SHOWN 16	/* of them, the columns the panel shows */
-struct fb_charpanel {
-	uint8_t line[2][FB_CHARPANEL_CELLS];	/* the bytes as written */
-	unsigned int cursor;	/* next cell: 0-39 line 1, 40-79 line 2 */
-	int display, cursor_on, blink;
-};
-/* 0, -ENOENT without the node, -ENODEV when it is no LCD. */
-int fb_charpanel_get(const char *path, struct fb_charpanel *out);
-
-/* What an emulated compass sensor holds (drivers/magsense.c). */
-#define FB_MAGSENSE_WORDS 5
-struct fb_magsense {
-	uint16_t heading;	/* what the heading command reports */
-	uint16_t calibration[FB_MAGSENSE_WORDS]; /* the last calibration's */
-	int calibrated;		/* whether there was one */
-	uint16_t in_use[FB_MAGSENSE_WORDS]; /* last written, then applied */
-	int applied;		/* whether any were */
-	unsigned int step;	/* see fb_magsense_set_step */
-	unsigned int calibrations; /* how many there were */
-};
-/* The heading from now on (0-65535, else -EINVAL), and the words the next
- * calibration yields; 0, -ENOENT without the node, -ENODEV when it is no
- * compass. */
-int fb_magsense_set_heading(const char *path, unsigned int heading);
-int fb_magsense_set_calibration(const char *path,
-				const uint16_t words[FB_MAGSENSE_WORDS]);
-/* From now on each calibration adds step (0-65535) to every word the next
- * one yields, modulo 2^16: each calibration yields words of its own. */
-int fb_magsense_set_step(const char *path, unsigned int step);
-int fb_magsense_get(const char *path, struct fb_magsense *out);
-
 /*
  * The answer to the next call of op on this node, queued in order.
  * open/close/write/ioctl: result (>= 0) or -1 with err.  write: a result
@@ -170,9 +138,9 @@ int fb_open_count(const char *path);
 size_t fb_shown(const char *path, void *out, size_t max);
 
 /* From now on every call on a board node, and on the serial port that
- * BOARD_SERIAL names, goes decoded into the calls file at path (trace.h),
- * as FAKEBOARD_CALLS does at start-up: 0, or -errno (-EINVAL: no calls
- * file of this build). */
+ * BOARD_SERIAL names, goes decoded into the calls file at path
+ * (trace/calls_file.h), as FAKEBOARD_CALLS does at start-up: 0, or -errno
+ * (-EINVAL: no calls file of this build). */
 int fb_calls_attach(const char *path);
 
 /* Nonzero when the libc entry points really are taken over here. */

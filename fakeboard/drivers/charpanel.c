@@ -14,11 +14,7 @@
  * display on and cursor and blink off, as the driver's start-up leaves it.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <stdint.h>
-#include <string.h>
+#include "charpanel.h"
 
 #define LCD_DISPLAY 0x4004BC02UL
 #define LCD_RETURN_HOME 0x4004BC05UL
@@ -138,7 +134,7 @@ static void show_block(struct fb_show *out, const unsigned char *b,
 }
 #endif
 
-static const struct fb_ioctl_call lcd_ioctls[] = {
+static const struct fb_request lcd_ioctls[] = {
 	{ LCD_DISPLAY, "IOCTL_DISPLAY", BLOCK_BYTES, FB_SHOW(show_block) },
 	{ LCD_RETURN_HOME, "IOCTL_RETURN_HOME", BLOCK_BYTES, FB_SHOW(show_block) },
 	{ LCD_CLEAR, "IOCTL_CLEAR", BLOCK_BYTES, FB_SHOW(show_block) },
@@ -146,18 +142,18 @@ static const struct fb_ioctl_call lcd_ioctls[] = {
 	{ LCD_WRITE_BYTE, "IOCTL_WRITE_BYTE", BLOCK_BYTES, FB_SHOW(show_block) },
 };
 
-static const struct fb_calls lcd_calls = {
+static const struct fb_decoder lcd_decoder = {
 	.ioctls = lcd_ioctls,
 	.nioctls = sizeof(lcd_ioctls) / sizeof(*lcd_ioctls),
 };
 
-const struct fb_driver fb_charpanel_driver = {
+FB_DRIVER(fb_charpanel_driver) = {
 	.name = "charpanel",
 	.ioctl_reads = BLOCK_BYTES,
 	.init = lcd_init,
 	.write = lcd_write,
 	.ioctl = lcd_ioctl,
-	.calls = &lcd_calls,
+	.decoder = &lcd_decoder,
 };
 
 FB_EXPORT int fb_charpanel_get(const char *path, struct fb_charpanel *out)

@@ -78,11 +78,11 @@ static void show_pins(struct fb_show *out, const unsigned char *data,
 }
 #endif
 
-static const struct fb_calls corelamp_calls = {
+static const struct fb_decoder corelamp_decoder = {
 	.write = FB_SHOW(show_pins),
 };
 
-const struct fb_driver fb_corelamp_driver = {
+FB_DRIVER(fb_corelamp_driver) = {
 	.name = "corelamp",
 	.major = CORELAMP_MAJOR,
 	.ioctl_reads = 0,
@@ -92,5 +92,5 @@ const struct fb_driver fb_corelamp_driver = {
 	.ioctl = route_ioctl,
 	.poll = route_poll,
 	.release = route_release,
-	.calls = &corelamp_calls,
+	.decoder = &corelamp_decoder,
 };

@@ -14,11 +14,7 @@
  * here: the board gives them their meaning.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <stdint.h>
-#include <string.h>
+#include "magsense.h"
 
 #define CALIBRATE 0x4D00UL
 #define APPLY_CAL 0x4D01UL
@@ -114,25 +110,25 @@ static void show_heading(struct fb_show *out, const unsigned char *data,
 }
 #endif
 
-static const struct fb_ioctl_call compass_ioctls[] = {
+static const struct fb_request compass_ioctls[] = {
 	{ CALIBRATE, "IOCTL_CALIBRATE", 0, NULL },
 	{ APPLY_CAL, "IOCTL_APPLY_CAL", 0, NULL },
 	{ GET_CAL, "IOCTL_GET_CAL", RECORD_BYTES, FB_SHOW(show_words) },
 	{ GET_HEADING, "IOCTL_GET_HEADING", 2, FB_SHOW(show_heading) },
 };
 
-static const struct fb_calls compass_calls = {
+static const struct fb_decoder compass_decoder = {
 	.ioctls = compass_ioctls,
 	.nioctls = sizeof(compass_ioctls) / sizeof(*compass_ioctls),
 	.write = FB_SHOW(show_words),
 };
 
-const struct fb_driver fb_magsense_driver = {
+FB_DRIVER(fb_magsense_driver) = {
 	.name = "magsense",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.write = compass_write,
 	.ioctl = compass_ioctl,
-	.calls = &compass_calls,
+	.decoder = &compass_decoder,
 };
 
 FB_EXPORT int fb_magsense_set_heading(const char *path, unsigned int heading)

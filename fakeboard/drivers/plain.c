@@ -6,12 +6,7 @@
  * writable.
  */
 #include "driver.h"
-#include "fakeboard.h"
-
-#include <errno.h>
-#include <poll.h>
-#include <stdint.h>
-#include <string.h>
+#include "plain.h"
 
 #define VALUE_BYTES 256
 
@@ -93,19 +88,19 @@ static void show_value(struct fb_show *out, const unsigned char *data,
 #endif
 
 /* A request is passed through as the program's number. */
-static const struct fb_calls plain_calls = {
+static const struct fb_decoder plain_decoder = {
 	.write = FB_SHOW(show_value),
 	.read = FB_SHOW(show_value),
 	.other = "pass-through command",
 };
 
-const struct fb_driver fb_plain_driver = {
+FB_DRIVER(fb_plain_driver) = {
 	.name = "plain",
 	.ioctl_reads = FB_IOCTL_DECODE,
 	.read = plain_read,
 	.write = plain_write,
 	.ioctl = plain_ioctl,
-	.calls = &plain_calls,
+	.decoder = &plain_decoder,
 	.poll = plain_poll,
 };
 

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 extern int (*const kshim_initcall)(void);
@@ -183,6 +184,14 @@ void kshim_log_clear(void)
 	lock();
 	ks->log_n = 0;
 	unlock();
+}
+
+int64_t kshim_now_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 /* ---- user memory ---- */

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "testkit.h"
-#include "trace.h"
+#include "calls_file.h"
 
 // The heap, counted while a traced call runs: the trace allocates nothing
 // on the program's side.  Not under the address sanitizer, whose own

@@ -13,7 +13,7 @@ import java.util.ArrayList;
 import java.util.List;
 
 /**
- * The calls file (fakeboard/trace.h, whose offsets these are): every call
+ * The calls file (fakeboard/trace/calls_file.h, whose offsets these are): every call
  * the programs on the board make on a node or on the serial port, decoded
  * by the board as it happens. Reading never waits on the programs: a
  * slot's copy is kept only when its counter read the same, and right,

@@ -11,7 +11,7 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 
 /**
- * The virtual board's panel (fakeboard/panel.h, whose offsets these are):
+ * The virtual board's panel (fakeboard/panel/panel.h, whose offsets these are):
  * the board's state as its publisher last copied it, the inputs a person
  * sets, and the serial line's recent traffic. Reading never waits on the
  * board: a copy is kept only when the part's sequence counter was even and

@@ -152,6 +152,9 @@ struct kshim_state {
 	int file_used[KSHIM_MAX_FILES];
 };
 
+/* The kernel's monotonic clock (CLOCK_MONOTONIC), in nanoseconds. */
+int64_t kshim_now_ns(void);
+
 /* Use s, which lives in shared memory, from now on; fresh: set it up. */
 void kshim_attach(struct kshim_state *s, int fresh);
 /* A lock that works across processes and survives a holder that died. */

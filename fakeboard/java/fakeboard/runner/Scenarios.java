@@ -3,6 +3,7 @@ package fakeboard.runner;
 import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.NullModem;
+import fakeboard.page.ScenarioView;
 import fakeboard.scenario.JUnitReport;
 import fakeboard.scenario.Scenario;
 import fakeboard.scenario.ScenarioFile;
@@ -31,6 +32,8 @@ import java.util.concurrent.TimeUnit;
 final class Scenarios {
     /** How long a program has to end once asked to. */
     private static final long END_NS = TimeUnit.SECONDS.toNanos(5);
+    /** The page looks every 100 ms. */
+    private static final long PAGE_LOOK_MS = 1000;
 
     private final CommandLine line;
     private final String key;
@@ -67,14 +70,15 @@ final class Scenarios {
         List<JUnitReport.Case> cases = new ArrayList<>();
         int port = line.port(), failed = 0;
         boolean only = line.portGiven();
-        for (Scenario s : scenarios) {
+        for (int i = 0; i < scenarios.size(); i++) {
+            Scenario s = scenarios.get(i);
             BoardRun board = VirtualBoard.board(key, port, only, trace);
             // The next board's page where this one's was, when that port is free again.
             port = board.port;
             only = false;
             System.err.println("scenario " + s.file() + ": " + s.name());
             VirtualBoard.banner(board, line, located);
-            JUnitReport.Case c = run(s, board);
+            JUnitReport.Case c = run(s, board, i + 1, scenarios.size());
             failed += c.failure() == null ? 0 : 1;
             cases.add(c);
         }
@@ -88,14 +92,31 @@ final class Scenarios {
         return failed == 0 ? 0 : 1;
     }
 
-    private JUnitReport.Case run(Scenario s, BoardRun board) throws IOException, InterruptedException {
+    /** Scenario number (from 1) of the run's of, on board; its page shows the steps as they run. */
+    private JUnitReport.Case run(Scenario s, BoardRun board, int number, int of)
+            throws IOException, InterruptedException {
         try (BoardRun b = board) {
             Board api = new Board(PanelHome.open(b.panelFile, b.callsFile, b.cable.end(NullModem.APP),
                     b.cable.end(NullModem.FAR)));
             ScenarioRun run = new ScenarioRun(s, api, System.err);
+            ScenarioView view = new ScenarioView(s.file(), s.name(), number, of,
+                    s.steps().stream().map(t -> new ScenarioView.Step(t.line(), t.title())).toList());
+            b.server.showScenario(view);
+            run.watch(new ScenarioRun.Watcher() {
+                @Override
+                public void started(int step) {
+                    view.started(step);
+                }
+
+                @Override
+                public void ended(int step, String failure, double seconds) {
+                    view.ended(step, failure == null, failure, seconds);
+                }
+            });
             run.prepare();
             Process p = VirtualBoard.start(b, line);
             String failure = run.steps(p);
+            boolean stepFailed = failure != null;
             String end;
             if (p.isAlive()) {
                 p.destroy();
@@ -116,6 +137,10 @@ final class Scenarios {
             }
             b.ended();
             api.close();
+            view.finished(failure == null ? "passed"
+                    : stepFailed ? "failed" : "failed: " + end + " after the last step held");
+            // A page that watches gets to show how it ended before the board goes.
+            view.awaitLook(PAGE_LOOK_MS);
             run.show(s.file() + ": " + (failure == null ? "passed" : "FAILED") + String.format(Locale.ROOT,
                     " in %.3f s; ", run.seconds()) + end);
             return new JUnitReport.Case(s, run.seconds(), List.copyOf(run.lines()), failure);

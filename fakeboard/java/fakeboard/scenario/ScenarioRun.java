@@ -61,14 +61,40 @@ public final class ScenarioRun {
         out.flush();
     }
 
+    /** Told as each step starts and ends, by its index from 0 (the page shows them). */
+    public interface Watcher {
+        void started(int step);
+
+        /** failure: null when the step held, else its message. */
+        void ended(int step, String failure, double seconds);
+    }
+
+    private Watcher watcher = new Watcher() {
+        @Override
+        public void started(int step) {}
+
+        @Override
+        public void ended(int step, String failure, double seconds) {}
+    };
+
+    /** From now on w is told of each step. */
+    public void watch(Watcher w) {
+        watcher = w;
+    }
+
     /** Runs the steps on the program: null when each held, else the failing one's message, its file and line first. */
     public String steps(Process program) {
         this.program = program;
-        for (Step s : scenario.steps()) {
+        List<Step> steps = scenario.steps();
+        for (int i = 0; i < steps.size(); i++) {
+            Step s = steps.get(i);
+            watcher.started(i);
             long began = System.nanoTime();
             String failed = run(s);
+            double seconds = (System.nanoTime() - began) / 1e9;
+            watcher.ended(i, failed, seconds);
             String where = scenario.file() + ":" + s.line() + ": ";
-            String took = String.format(Locale.ROOT, " (%.3f s)", (System.nanoTime() - began) / 1e9);
+            String took = String.format(Locale.ROOT, " (%.3f s)", seconds);
             if (failed != null) {
                 show(where + "FAIL " + s.title() + took);
                 String message = where + failed;

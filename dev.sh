@@ -281,6 +281,9 @@ board [OPTION]... [--] COMMAND...
                      board, checking its steps (status 0: every step held,
                      1: one failed, 2: a file that does not load)
       --junit FILE   write the scenarios' outcome as a JUnit XML report
+      --record FILE  write what is done on the page while COMMAND runs,
+                     and what the board shows after each input, to FILE
+                     as a scenario that replays it
 EOF
         ;;
     test) cat <<'EOF'
@@ -367,7 +370,7 @@ options() {
             ;;
         "demo --plain" | "demo --loop" | "board --stay" | "board --trace" | \
             "board --trace="?* | "bench --no-jvm" | "bench --waits") ;;
-        "board --port" | "board --scenario" | "board --junit" | "bench --only")
+        "board --port" | "board --scenario" | "board --junit" | "board --record" | "bench --only")
             [ $# -gt 0 ] || refuse "$cmd" "$arg takes a value"
             shift
             ;;

@@ -93,6 +93,10 @@ class PageServerTest {
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
         "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
+        "--record /no/such/dir/r -- true | 2 | cannot write the recording to /no/such/dir/r: no such directory",
+        "--record /tmp -- true    | 2   | cannot write the recording to /tmp: it is a directory",
+        "--record                 | 2   | --record takes the file to write the scenario to",
+        "--record r --scenario s -- true | 2 | --record writes what a person does on the page; a scenario sets",
     })
     void wrongInputGetsOneLineAndAStatus(String args, int status, String message) throws Exception {
         List<String> cmd = new ArrayList<>(List.of(RUN_BOARD));
@@ -127,8 +131,9 @@ class PageServerTest {
         assertEquals(0, r.status(), r.err());
         assertEquals("", r.err());
         assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]..."
-                + " [--junit FILE] [--] COMMAND...\n"), r.out());
-        for (String option : List.of("--port N", "--stay", "--trace[=FILE]", "--scenario FILE", "--junit FILE"))
+                + " [--junit FILE] [--record FILE] [--] COMMAND...\n"), r.out());
+        for (String option : List.of("--port N", "--stay", "--trace[=FILE]", "--scenario FILE", "--junit FILE",
+                "--record FILE"))
             assertTrue(r.out().contains("\n  " + option + " "), option);
     }
 

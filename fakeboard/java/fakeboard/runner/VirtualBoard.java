@@ -66,8 +66,12 @@ public final class VirtualBoard {
                 : line.trace().isEmpty() ? System.err : new PrintStream(writable(line.trace(), "the trace"),
                         false, StandardCharsets.UTF_8);
         OutputStream report = line.junit() == null ? null : writable(line.junit(), "the report");
+        Recorder recorder = line.record() == null ? null
+                : new Recorder(line.record(), String.join(" ", command));
         // Ended from outside, the board takes its program with it.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            if (recorder != null)
+                recorder.stopped();
             Process p = program;
             if (p != null)
                 p.destroy();
@@ -82,8 +86,12 @@ public final class VirtualBoard {
             BoardRun board = board(key, line.port(), line.portGiven(), traceOut);
             banner(board, line, located);
             Process p = start(board, line);
+            if (recorder != null)
+                recorder.started(board.panel, board.server);
             int status = p.waitFor();
             board.ended();
+            if (recorder != null)
+                recorder.exited(status);
             if (line.stay()) {
                 System.err.println("The program ended with status " + status
                         + "; the page stays at " + board.page + " until Ctrl-C");

@@ -13,6 +13,7 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.StandardCopyOption;
 import java.util.EnumMap;
+import java.util.List;
 import java.util.Map;
 import java.util.concurrent.locks.LockSupport;
 
@@ -26,7 +27,7 @@ final class Recorder {
     private static final long LOOK_NS = 1_000_000;
 
     private final Path file;
-    private final String about;
+    private final String given, command;
     private Panel panel;
     private PageServer server;
     private Recording recording;
@@ -36,10 +37,12 @@ final class Recorder {
 
     /**
      * A recorder into file, which is checked now: status 2 when it cannot
-     * be written. about: the program, for the file's first comment.
+     * be written. command: the program, for the replay's command line in
+     * the file's first comment.
      */
-    Recorder(String file, String about) {
-        this.about = about;
+    Recorder(String file, List<String> command) {
+        this.given = file;
+        this.command = shell(command);
         Path f = null;
         String why;
         try {
@@ -126,6 +129,15 @@ final class Recorder {
         write();
     }
 
+    /** Words as a shell takes them: those with anything but plain characters in single quotes. */
+    static String shell(List<String> words) {
+        StringBuilder s = new StringBuilder();
+        for (String w : words)
+            s.append(s.length() == 0 ? "" : " ").append(w.matches("[A-Za-z0-9_@%+=:,./-]+") ? w
+                    : "'" + w.replace("'", "'\\''") + "'");
+        return s.toString();
+    }
+
     private synchronized void write() {
         if (written || recording == null)
             return;
@@ -139,10 +151,11 @@ final class Recorder {
         }
         Path tmp = file.resolveSibling("." + file.getFileName() + ".recording");
         try {
-            Files.writeString(tmp, recording.scenario(about), StandardCharsets.UTF_8);
+            Files.writeString(tmp, recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
+                    + command), StandardCharsets.UTF_8);
             Files.move(tmp, file, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
-                    + file + "; replay it with --scenario " + file);
+                    + given + "; replay it with --scenario " + given);
         } catch (IOException e) {
             System.err.println(NAME + ": cannot write the recording to " + file + ": " + e.getMessage());
         }

@@ -67,7 +67,7 @@ public final class VirtualBoard {
                         false, StandardCharsets.UTF_8);
         OutputStream report = line.junit() == null ? null : writable(line.junit(), "the report");
         Recorder recorder = line.record() == null ? null
-                : new Recorder(line.record(), String.join(" ", command));
+                : new Recorder(line.record(), command);
         // Ended from outside, the board takes its program with it.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             if (recorder != null)

@@ -132,8 +132,8 @@ public final class Recording {
         end = Math.max(end, t);
     }
 
-    /** The scenario, as YAML; about names the program, for a comment. */
-    public synchronized String scenario(String about) {
+    /** The scenario, as YAML; replay: the command that replays it, for a comment. */
+    public synchronized String scenario(String replay) {
         int n = made.size();
         long[] bounds = new long[n + 2];
         bounds[0] = start;
@@ -157,9 +157,9 @@ public final class Recording {
         }
 
         StringBuilder y = new StringBuilder();
-        y.append("# Recorded from the virtual board's page: ").append(about).append('\n');
-        y.append("# Each input at its time since the program started, then what the board\n");
-        y.append("# showed after it; replay: run-board --scenario THIS-FILE -- COMMAND\n");
+        y.append("# Recorded from the virtual board's page: each input at its time since\n");
+        y.append("# the program started, then what the board showed after it. Replay it:\n");
+        y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
         restless.forEach((o, d) -> {
             if (!d.isEmpty())

@@ -25,7 +25,6 @@
 #include "kshim.h"
 #include "core.h"
 #include "drivers/registry.h"
-#include "trace/trace.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -159,7 +158,10 @@ void fd_hold(int fd, int file);
 void fd_unhold(int fd, int logged);
 struct ofile *fd_file(int fd);
 /* NULL when the node went away in a reset. */
-struct node *file_node(const struct ofile *f);
+static inline struct node *file_node(const struct ofile *f)
+{
+	return f->node >= 0 ? &board->nodes[f->node] : NULL;
+}
 /* The descriptors of ended processes close (locked). */
 void procs_sweep(void);
 /* After exec: the descriptors this process held before and still has. */
@@ -178,9 +180,14 @@ int answer_queued(const struct node *n, enum fb_op op);
 /* ---- the world (world.c) ---- */
 
 struct node *node_find(const char *path);
-const struct fb_driver *node_driver(const struct node *n);
+static inline const struct fb_driver *node_driver(const struct node *n)
+{
+	return fb_driver_at(n->driver);
+}
 unsigned int node_mode(const struct node *n);
-/* A board path: one of the board's own, or a declared node's. */
+/* A board path: one of the board's own, declared or not, or a declared
+ * node's. */
+int path_is_boards_own(const char *path);
 int path_is_board(const char *path);
 
 /* ---- the nodes by path (paths.c) ---- */

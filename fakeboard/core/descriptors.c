@@ -91,11 +91,6 @@ struct ofile *fd_file(int fd)
 	return &board->files[handles[fd].file];
 }
 
-struct node *file_node(const struct ofile *f)
-{
-	return f->node >= 0 ? &board->nodes[f->node] : NULL;
-}
-
 /* The open file loses a descriptor; the driver lets go of it with its
  * last one, as a kernel calls release. */
 static void file_drop(int file)

@@ -27,19 +27,19 @@ struct node *node_find(const char *path)
 	return NULL;
 }
 
-const struct fb_driver *node_driver(const struct node *n)
-{
-	return fb_driver_at(n->driver);
-}
-
-int path_is_board(const char *path)
+int path_is_boards_own(const char *path)
 {
 	if (!path || path[0] != '/')
 		return 0;
 	for (size_t i = 0; i < sizeof(board_paths) / sizeof(*board_paths); i++)
 		if (strcmp(board_paths[i], path) == 0)
 			return 1;
-	return node_find(path) != NULL;
+	return 0;
+}
+
+int path_is_board(const char *path)
+{
+	return path_is_boards_own(path) || node_find(path) != NULL;
 }
 
 unsigned int node_mode(const struct node *n)

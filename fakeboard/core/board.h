@@ -123,6 +123,7 @@ struct board {
 	struct ofile files[MAX_FILES];
 	struct holder holders[MAX_HOLDERS];
 	struct proc procs[MAX_PROCS];
+	int procs_top;		/* slots at or beyond it never held one */
 	/* Rings: events by call number (first kept, next to come), and
 	 * their bytes, each call's in one piece, older ones overwritten. */
 	struct event events[MAX_EVENTS];

@@ -57,6 +57,8 @@ static struct proc *proc_of(pid_t pid, int create)
 		core_die("more than %d processes hold descriptors", MAX_PROCS);
 	free_slot->pid = pid;
 	free_slot->holders = 0;
+	if (free_slot - board->procs >= board->procs_top)
+		board->procs_top = (int)(free_slot - board->procs) + 1;
 	return free_slot;
 }
 
@@ -182,7 +184,8 @@ void procs_sweep(void)
 	pid_t me = getpid();
 	int saved = errno;
 
-	for (int p = 0; p < MAX_PROCS; p++) {
+	/* At every lock: only the slots a process ever held. */
+	for (int p = 0; p < board->procs_top; p++) {
 		pid_t pid = board->procs[p].pid;
 
 		if (!pid || pid == me || pid_alive(pid))

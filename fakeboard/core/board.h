@@ -135,10 +135,15 @@ struct board {
 
 extern struct board *board;
 
-/* ---- attaching (attach.c) ---- */
+/* ---- libc underneath (libc.c) ---- */
 
 __attribute__((noreturn, format(printf, 1, 2)))
 void core_die(const char *fmt, ...);
+/* open without the board, straight to the kernel. */
+int sys_open(const char *path, int flags);
+int libc_close(int fd);
+
+/* ---- attaching (attach.c) ---- */
 /* A descriptor moved out of the way of tests that count on low numbers,
  * open across exec: the new one, or -1. */
 int fd_keep_high(int fd);
@@ -147,9 +152,6 @@ void module_data_fresh(void);
 
 /* ---- descriptors and processes (descriptors.c) ---- */
 
-/* open without the board, straight to the kernel. */
-int sys_open(const char *path, int flags);
-int libc_close(int fd);
 /* A stand-in descriptor for an open file, which the caller fills in:
  * the descriptor and *file, or -1 with errno. */
 int fd_new(int flags, int *file);

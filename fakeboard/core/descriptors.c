@@ -29,12 +29,6 @@ static int stand_in_open(int flags)
 	return real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
 }
 
-int libc_close(int fd)
-{
-	REAL(close, int (*)(int));
-	return real_close(fd);
-}
-
 int core_emulated(int fd)
 {
 	return fd >= 0 && fd < MAX_FDS &&
@@ -149,11 +143,6 @@ void fd_unhold(int fd, int logged)
 	holder_remove(h, logged);
 }
 
-int sys_open(const char *path, int flags)
-{
-	return (int)syscall(SYS_openat, AT_FDCWD, path, flags);
-}
-
 /* A process that has ended holds nothing, waited for or not. */
 static int pid_alive(pid_t pid)
 {
@@ -249,7 +238,7 @@ void descriptors_adopt(void)
 			holder_remove(h, 0);
 		}
 	}
-	core_unlock();
+	pthread_mutex_unlock(&board->lock);
 }
 
 int core_dup(int oldfd, int newfd)

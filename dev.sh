@@ -146,14 +146,26 @@ ubsan_tests() {
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
 }
 
-# An optimised build of its own; the table also goes to $BENCH_BUILD/bench/bench.md.
+# An optimised build of its own; the tables also go to $BENCH_BUILD/bench/:
+# the methods' to bench.md, the virtual board's waits' to waits.md.
 BENCH_BUILD=${BENCH_BUILD:-build-bench}
 bench() {
+    local methods=1 waits=1 a
+    for a in "$@"; do
+        case $a in
+        --only | --no-jvm) waits= ;;
+        esac
+    done
+    [ "${1:-}" != --waits ] || methods=
     cmake --preset bench -B "$BENCH_BUILD" >/dev/null
-    cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench
-    # The board's nodes are made in a private mount namespace: root only.
-    local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
+    cmake --build "$BENCH_BUILD" -j"$JOBS" --target board_bench bench_waits
+    if [ -n "$methods" ]; then
+        # The board's nodes are made in a private mount namespace: root only.
+        local sudo=; [ "$(id -u)" -eq 0 ] || sudo=sudo
+        $sudo "$BENCH_BUILD/bench/board_bench" --markdown "$BENCH_BUILD/bench/bench.md" "$@"
+    fi
+    # The waits run on the virtual board, as whoever calls.
+    [ -z "$waits" ] || "$BENCH_BUILD/bench/waits-bench" --markdown "$BENCH_BUILD/bench/waits.md"
 }
 
 # Every native suite under AddressSanitizer, built for 32-bit x86: there
@@ -287,12 +299,14 @@ test [STAGE...]
 EOF
         ;;
     bench) cat <<'EOF'
-bench [--only LIBRARY.METHOD] [--no-jvm]
+bench [--only LIBRARY.METHOD] [--no-jvm] [--waits]
       build optimised and time every native method against its floor, as
-      root (through sudo); the table also goes to build-bench/bench/bench.md
+      root (through sudo), then the virtual board's waits; the tables also
+      go to build-bench/bench/bench.md and waits.md
       --only LIBRARY.METHOD
                      time that method alone, e.g. corelamp.LEDControl
-      --no-jvm       leave out the rows timed from a JVM
+      --no-jvm       leave out the rows timed from a JVM, and the waits
+      --waits        time the virtual board's waits alone (not as root)
 EOF
         ;;
     soak) cat <<'EOF'
@@ -347,7 +361,7 @@ options() {
             exit 0
             ;;
         "demo --plain" | "demo --loop" | "board --stay" | "board --trace" | \
-            "board --trace="?* | "bench --no-jvm") ;;
+            "board --trace="?* | "bench --no-jvm" | "bench --waits") ;;
         "board --port" | "bench --only")
             [ $# -gt 0 ] || refuse "$cmd" "$arg takes a value"
             shift
@@ -395,6 +409,7 @@ test)
     ;;
 bench)
     shift
+    [[ " $* " != *" --waits "* ]] || [ $# -eq 1 ] || refuse bench "--waits takes no other option"
     setup debian-packages
     bench "$@"
     ;;

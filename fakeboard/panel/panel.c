@@ -220,6 +220,8 @@ static void *publisher(void *arg)
 	struct timespec pause = { 0, PERIOD_NS };
 
 	(void)arg;
+	/* So that top -H and the benchmark tell it from the program's own. */
+	pthread_setname_np(pthread_self(), "board-panel");
 	for (;;) {
 		nanosleep(&pause, NULL);
 		frame();

@@ -1,0 +1,115 @@
+package bench;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.time.ZoneOffset;
+import java.time.ZonedDateTime;
+import java.time.format.DateTimeFormatter;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Locale;
+
+/**
+ * The virtual board's waits, timed: runs WaitLatency on the board through
+ * run-board and prints its table (also as Markdown to --markdown FILE).
+ * Goals are reported, never enforced.
+ *
+ * <pre>WaitsBench [--markdown FILE] [--samples N] [--idle-ms MS] [--seed S]</pre>
+ *
+ * The paths come as properties: bench.runBoard, bench.java, bench.classpath
+ * (the program's), bench.libdir.
+ */
+public final class WaitsBench {
+    /** The aims: a wait returns within this of the write it waits for. */
+    private static final double AIM_P50_MS = 6, AIM_P99_MS = 12;
+
+    private WaitsBench() {}
+
+    public static void main(String[] args) throws Exception {
+        String markdown = null;
+        int samples = 1000;
+        long idleMs = 3000, seed = System.nanoTime() % 100_000;
+        for (int i = 0; i < args.length; i++) {
+            String a = args[i];
+            if (a.equals("--markdown") && i + 1 < args.length)
+                markdown = args[++i];
+            else if (a.equals("--samples") && i + 1 < args.length)
+                samples = Integer.parseInt(args[++i]);
+            else if (a.equals("--idle-ms") && i + 1 < args.length)
+                idleMs = Long.parseLong(args[++i]);
+            else if (a.equals("--seed") && i + 1 < args.length)
+                seed = Long.parseLong(args[++i]);
+            else {
+                System.err.println("usage: waits-bench [--markdown FILE] [--samples N] [--idle-ms MS] [--seed S]");
+                System.exit(2);
+            }
+        }
+        System.err.println("waits-bench: a device write to the wait that sees it, " + samples
+                + " samples a row, seed " + seed);
+        List<String> lines = onBoard(List.of(System.getProperty("bench.java"),
+                "-Djava.library.path=" + System.getProperty("bench.libdir"),
+                "-cp", System.getProperty("bench.classpath"), "bench.WaitLatency",
+                String.valueOf(samples), String.valueOf(seed), String.valueOf(idleMs)));
+        String out = table(lines, samples, seed);
+        System.out.print("\n" + out);
+        if (markdown != null) {
+            Files.writeString(Path.of(markdown), out);
+            System.out.println("\nwritten to " + markdown);
+        }
+    }
+
+    /** The program's lines on standard output, run on the virtual board. */
+    private static List<String> onBoard(List<String> program) throws IOException, InterruptedException {
+        List<String> cmd = new ArrayList<>(List.of(System.getProperty("bench.runBoard"), "--port", "0", "--"));
+        cmd.addAll(program);
+        Process p = new ProcessBuilder(cmd).redirectError(ProcessBuilder.Redirect.DISCARD).start();
+        String text;
+        try (InputStream in = p.getInputStream()) {
+            text = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+        }
+        int status = p.waitFor();
+        if (status != 0)
+            throw new IOException("the program on the board ended with status " + status + ":\n" + text);
+        return text.lines().toList();
+    }
+
+    private static String table(List<String> lines, int samples, long seed) {
+        StringBuilder t = new StringBuilder();
+        t.append(String.format(Locale.ROOT, "%s, load average %.1f on %d CPUs when the run began;"
+                        + " %d samples a row, seed %d.%n%n",
+                ZonedDateTime.now(ZoneOffset.UTC).format(DateTimeFormatter.ofPattern("HH:mm 'UTC' d MMMM yyyy",
+                        Locale.ENGLISH)),
+                loadAverage(), Runtime.getRuntime().availableProcessors(), samples, seed));
+        t.append("| From a device write to | Median | p99 | Worst | Aim |\n");
+        t.append("| --- | --- | --- | --- | --- |\n");
+        String publisher = null;
+        for (String line : lines) {
+            String[] f = line.split("\t");
+            if (f[0].equals("latency")) {
+                double p50 = Double.parseDouble(f[2]), p99 = Double.parseDouble(f[3]);
+                t.append(String.format(Locale.ROOT, "| %s | %.2f ms | %.2f ms | %.2f ms | %s |%n", f[1], p50, p99,
+                        Double.parseDouble(f[4]),
+                        p50 <= AIM_P50_MS && p99 <= AIM_P99_MS ? "met" : "missed"));
+            } else if (f[0].equals("publisher")) {
+                publisher = String.format(Locale.ROOT,
+                        "The board's publisher, the program idle: %s %% of a core, %s µs a frame, %s frames a"
+                                + " second.%n", f[1], f[2], f[3]);
+            }
+        }
+        t.append(String.format(Locale.ROOT, "%nAim: median ≤ %.0f ms, p99 ≤ %.0f ms.%n", AIM_P50_MS, AIM_P99_MS));
+        if (publisher != null)
+            t.append('\n').append(publisher);
+        return t.toString();
+    }
+
+    private static double loadAverage() {
+        try {
+            return Double.parseDouble(Files.readString(Path.of("/proc/loadavg")).split(" ")[0]);
+        } catch (IOException | RuntimeException e) {
+            return Double.NaN;
+        }
+    }
+}

@@ -1,0 +1,396 @@
+package fakeboard.testing;
+
+import fakeboard.CallsFile;
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.ByteBuffer;
+import java.nio.CharBuffer;
+import java.nio.charset.CharsetDecoder;
+import java.nio.charset.CodingErrorAction;
+import java.nio.charset.StandardCharsets;
+import java.time.Duration;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Objects;
+import java.util.concurrent.locks.LockSupport;
+import java.util.function.Supplier;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+
+/**
+ * The board as a test sees it: its inputs to set, its outputs to read and
+ * wait for, the serial line's far end, and the decoded calls the programs
+ * make. The board runs in real time: a wait looks again every millisecond
+ * and returns as soon as its condition holds; at its timeout it throws a
+ * WaitFailedError saying what was expected, what the board showed and the
+ * node's last calls. An expectation is a wait of no time: one look.
+ *
+ * Switches are numbered as the page numbers them: switch N is bit N of the
+ * switches' value, 0 to 7 (flipSwitch(3) makes 0x08 of 0x00).
+ *
+ * One test at a time uses a board; its methods are not for several threads.
+ */
+public final class Board implements AutoCloseable {
+    /** How long a wait waits unless it is told. */
+    public static final Duration TIMEOUT = Duration.ofSeconds(2);
+    /** The inputs reset() sets: switches 0x00, obstacle at 100 cm, heading 0, drift and turning held. */
+    public static final int RESET_SWITCHES = 0, RESET_DISTANCE = 100, RESET_HEADING = 0;
+    /** What a line written at the far end ends with: a terminal's Enter. */
+    public static final String LINE_END = "\r";
+    private static final long LOOK_NS = 1_000_000;
+    private static final int LAST_CALLS = 5;
+    /** Serial text kept beyond what the waits found: older text is let go. */
+    private static final int SERIAL_CHARS = 1 << 20;
+    private static final int SHOWN_CHARS = 120;
+
+    private final Home home;
+    private long mark;
+    private FarEnd far;
+    private final CharsetDecoder decoder = StandardCharsets.UTF_8.newDecoder()
+            .onMalformedInput(CodingErrorAction.REPLACE).onUnmappableCharacter(CodingErrorAction.REPLACE);
+    private ByteBuffer undecoded = ByteBuffer.allocate(0);
+    private final StringBuilder serial = new StringBuilder();
+    /** Where in serial the last serial wait's find ended. */
+    private int serialFound;
+
+    public Board(Home home) {
+        this.home = Objects.requireNonNull(home);
+        mark = home.mark();
+    }
+
+    /**
+     * The board this program runs on (as ./dev.sh board runs it); off the
+     * virtual board an IllegalStateException saying how to run there.
+     */
+    public static Board ofThisBoard() {
+        return new Board(PanelHome.ofThisBoard());
+    }
+
+    // ---- inputs
+
+    /** Sets an input by its name's constant; returns once the board holds it. */
+    public void set(Input input, int value) {
+        home.set(input, input.checked(value));
+    }
+
+    /** All eight switches: bit N is switch N. */
+    public void setSwitches(int bits) {
+        set(Input.SWITCHES, bits);
+    }
+
+    /** Flips switch n, 0-7: bit n of the switches' value, as the page's switch=n does. */
+    public void flipSwitch(int n) {
+        set(Input.SWITCH, n);
+    }
+
+    /** Holds the obstacle at cm, 0-200 (it stops drifting). */
+    public void setDistance(int cm) {
+        set(Input.DISTANCE, cm);
+    }
+
+    /** Lets the obstacle drift by itself (true) or holds it where it is (false). */
+    public void setMoving(boolean drifting) {
+        set(Input.MOVING, drifting ? 1 : 0);
+    }
+
+    /** Holds the board at degrees, 0-359 (it stops turning). */
+    public void setHeading(int degrees) {
+        set(Input.HEADING, degrees);
+    }
+
+    /** Lets the board turn by itself (true) or holds it at its heading (false). */
+    public void setTurning(boolean turning) {
+        set(Input.TURNING, turning ? 1 : 0);
+    }
+
+    /** The known inputs: switches 0x00, obstacle held at 100 cm, heading held at 0. */
+    public void reset() {
+        set(Input.SWITCHES, RESET_SWITCHES);
+        set(Input.DISTANCE, RESET_DISTANCE);
+        set(Input.MOVING, 0);
+        set(Input.HEADING, RESET_HEADING);
+        set(Input.TURNING, 0);
+    }
+
+    // ---- the serial line's far end
+
+    /**
+     * Takes the serial line's far end: from now on what the app sends comes
+     * to this board and the board's answerer stays quiet, until
+     * releaseSerial(). The serial text starts afresh. Writing or waiting on
+     * the line takes it too.
+     */
+    public void holdSerial() {
+        if (far != null)
+            return;
+        try {
+            far = home.takeFarEnd();
+        } catch (IOException e) {
+            throw new UncheckedIOException("the serial line's far end: " + e.getMessage(), e);
+        }
+        serial.setLength(0);
+        serialFound = 0;
+        undecoded = ByteBuffer.allocate(0);
+        decoder.reset();
+    }
+
+    /** Gives the far end back: the board's answerer answers the app again. */
+    public void releaseSerial() {
+        if (far == null)
+            return;
+        far.close();
+        far = null;
+    }
+
+    /** Whether this board holds the far end now. */
+    public boolean holdsSerial() {
+        return far != null;
+    }
+
+    /** Bytes to the app, as from the far end. */
+    public void writeSerial(byte[] bytes) {
+        holdSerial();
+        try {
+            far.write(bytes);
+        } catch (IOException e) {
+            throw new UncheckedIOException("writing at the serial line's far end: " + e.getMessage(), e);
+        }
+    }
+
+    /** Text to the app as its UTF-8 bytes, as from the far end. */
+    public void writeSerial(String text) {
+        writeSerial(text.getBytes(StandardCharsets.UTF_8));
+    }
+
+    /** A line to the app: the text and LINE_END (CR, which the app's line settings may make LF). */
+    public void writeSerialLine(String text) {
+        writeSerial(text + LINE_END);
+    }
+
+    /** Everything the app sent since the far end was taken (the newest 1 Mi characters), as UTF-8 text. */
+    public String serialText() {
+        takeSerial();
+        return serial.toString();
+    }
+
+    private String serialUnfound() {
+        takeSerial();
+        return serial.substring(serialFound);
+    }
+
+    private void takeSerial() {
+        if (far == null)
+            return;
+        byte[] got = far.take();
+        if (got.length == 0)
+            return;
+        ByteBuffer in = ByteBuffer.allocate(undecoded.remaining() + got.length);
+        in.put(undecoded).put(got).flip();
+        CharBuffer out = CharBuffer.allocate(in.remaining());
+        decoder.decode(in, out, false);
+        undecoded = in.slice();
+        serial.append(out.flip());
+        if (serial.length() > SERIAL_CHARS) {
+            int drop = serial.length() - SERIAL_CHARS;
+            serial.delete(0, drop);
+            serialFound = Math.max(0, serialFound - drop);
+        }
+    }
+
+    // ---- outputs
+
+    /** The outputs as the board last published them; null before it first did. */
+    public Shown shown() {
+        return home.shown();
+    }
+
+    /** One output now: for SERIAL the text not yet found by a serial wait. */
+    public Object get(Output o) {
+        if (o == Output.SERIAL)
+            return serialUnfound();
+        Shown s = home.shown();
+        return s == null ? null : s.get(o);
+    }
+
+    // ---- waits
+
+    /** The output has the value now (SERIAL: the text has come), else WaitFailedError. */
+    public void expect(Output o, Object value) {
+        waitFor(o, value, Duration.ZERO);
+    }
+
+    /** The output's text matches now (found anywhere: anchor with ^ and $), else WaitFailedError. */
+    public void expectMatch(Output o, String regex) {
+        waitMatch(o, regex, Duration.ZERO);
+    }
+
+    public void waitFor(Output o, Object value) {
+        waitFor(o, value, TIMEOUT);
+    }
+
+    /**
+     * Waits until the output has the value (compared as Output.normalized
+     * gives it); for SERIAL until the app has sent the text, which the
+     * wait then goes past.
+     */
+    public void waitFor(Output o, Object value, Duration timeout) {
+        Object want = o.normalized(value);
+        if (o == Output.SERIAL) {
+            waitSerialFor(Pattern.compile(Pattern.quote((String) want)), o.text(want), timeout);
+            return;
+        }
+        look(o, o.text(want), timeout, v -> Objects.equals(v, want));
+    }
+
+    public void waitMatch(Output o, String regex) {
+        waitMatch(o, regex, TIMEOUT);
+    }
+
+    /** Waits until the pattern is found in the output's text (SERIAL: and goes past it). */
+    public void waitMatch(Output o, String regex, Duration timeout) {
+        Pattern p = Pattern.compile(regex);
+        String expected = "a match of /" + regex + "/";
+        if (o == Output.SERIAL) {
+            waitSerialFor(p, expected, timeout);
+            return;
+        }
+        look(o, expected, timeout, v -> p.matcher(o.plain(v)).find());
+    }
+
+    private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
+        Shown[] last = new Shown[1];
+        Shown got = until(timeout, () -> {
+            Shown s = home.shown();
+            last[0] = s;
+            return s != null && holds.test(s.get(o)) ? s : null;
+        });
+        if (got == null)
+            throw failed(o.label(), expected, timeout,
+                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o)), o.node());
+    }
+
+    /** Waits until the app has sent the text (after what earlier serial waits found); the text up to its end. */
+    public String waitSerial(String text) {
+        return waitSerial(text, TIMEOUT);
+    }
+
+    public String waitSerial(String text, Duration timeout) {
+        return waitSerialFor(Pattern.compile(Pattern.quote(text)), Output.quoted(text), timeout);
+    }
+
+    /** Waits until the pattern is found in what the app sent (after earlier finds); what it matched. */
+    public String waitSerialMatch(String regex, Duration timeout) {
+        return waitSerialFor(Pattern.compile(regex), "a match of /" + regex + "/", timeout);
+    }
+
+    private String waitSerialFor(Pattern p, String expected, Duration timeout) {
+        holdSerial();
+        String got = until(timeout, () -> {
+            takeSerial();
+            Matcher m = p.matcher(serial).region(serialFound, serial.length());
+            if (!m.find())
+                return null;
+            serialFound = m.end();
+            return m.group();
+        });
+        if (got == null) {
+            String left = serial.substring(serialFound);
+            String shown = left.isEmpty() ? "nothing new on the line"
+                    : Output.quoted(left.length() > SHOWN_CHARS ? left.substring(left.length() - SHOWN_CHARS) : left);
+            throw failed(Output.SERIAL.label(), expected, timeout, shown, home.serialNode());
+        }
+        return got;
+    }
+
+    public CallsFile.Call waitCall(CallMatch wanted) {
+        return waitCall(wanted, TIMEOUT);
+    }
+
+    /**
+     * Waits for a call made since the mark (the test's start, or the last
+     * mark()) that matches; the first such call.
+     */
+    public CallsFile.Call waitCall(CallMatch wanted, Duration timeout) {
+        int[] onNode = new int[1];
+        CallsFile.Call got = until(timeout, () -> {
+            onNode[0] = 0;
+            for (CallsFile.Call c : home.callsSince(mark)) {
+                if (wanted.matches(c))
+                    return c;
+                if (c.node().equals(wanted.node()))
+                    onNode[0]++;
+            }
+            return null;
+        });
+        if (got == null)
+            throw failed("call", wanted.toString(), timeout, onNode[0] == 0 ? "no call on " + wanted.node()
+                    + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it",
+                    wanted.node());
+        return got;
+    }
+
+    /** No call since the mark was refused, else WaitFailedError listing the refused ones. */
+    public void expectNoRefusedCall() {
+        List<CallsFile.Call> refused = new ArrayList<>();
+        for (CallsFile.Call c : home.callsSince(mark))
+            if (c.refused())
+                refused.add(c);
+        if (refused.isEmpty())
+            return;
+        List<String> lines = new ArrayList<>();
+        for (CallsFile.Call c : refused.subList(Math.max(0, refused.size() - LAST_CALLS), refused.size()))
+            lines.add(c.line());
+        throw new WaitFailedError("call", "no refused call since the mark", Duration.ZERO, refused.size()
+                + " refused, the first " + refused.get(0).node() + " " + refused.get(0).text(), "every node", lines);
+    }
+
+    /** From now on the call waits look at the calls made after this. */
+    public void mark() {
+        mark = home.mark();
+    }
+
+    /** The calls made since the mark, oldest first. */
+    public List<CallsFile.Call> calls() {
+        return home.callsSince(mark);
+    }
+
+    @Override
+    public void close() {
+        releaseSerial();
+        home.close();
+    }
+
+    // ---- the waiting itself
+
+    /** Looks until the look gives something or the time is up (or the thread is interrupted): one look at least. */
+    private static <T> T until(Duration timeout, Supplier<T> look) {
+        long deadline = System.nanoTime() + timeout.toNanos();
+        for (;;) {
+            T got = look.get();
+            if (got != null)
+                return got;
+            if (System.nanoTime() - deadline >= 0 || Thread.currentThread().isInterrupted())
+                return null;
+            LockSupport.parkNanos(Math.min(LOOK_NS, Math.max(1, deadline - System.nanoTime())));
+        }
+    }
+
+    private WaitFailedError failed(String what, String expected, Duration timeout, String shown, String node) {
+        List<String> lines = new ArrayList<>();
+        if (node != null) {
+            List<CallsFile.Call> all = home.callsSince(0);
+            for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
+                if (all.get(i).node().equals(node))
+                    lines.add(0, all.get(i).line());
+        }
+        return new WaitFailedError(what, expected, timeout, shown, node, lines);
+    }
+
+    /** 200 ms, 2 s, 1.5 s. */
+    static String duration(Duration d) {
+        long ms = d.toMillis();
+        if (ms < 1000)
+            return ms + " ms";
+        return ms % 1000 == 0 ? ms / 1000 + " s" : String.format(java.util.Locale.ROOT, "%.1f s", ms / 1000.0);
+    }
+}

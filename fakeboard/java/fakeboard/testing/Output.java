@@ -1,0 +1,213 @@
+package fakeboard.testing;
+
+import java.util.Arrays;
+import java.util.Locale;
+import java.util.TreeSet;
+
+/**
+ * What the board shows, each by the one name the test API, scenario steps
+ * (expect-NAME, wait-NAME), recordings and failure messages use, with the
+ * node whose calls a failure lists. A value is an Integer (null where
+ * nothing was written yet), a Boolean or a String; text() is how it reads
+ * in messages and what a pattern is matched against.
+ */
+public enum Output {
+    /** The GPIO data register: the LED of pin N is lit while bit N is 1. */
+    LEDS("leds", Kind.HEX, "/dev/corelamp"),
+    /** The lit pins, lowest first, blank-separated ("4 5 6 7"), or "none". */
+    LIT("lit", Kind.PINS, "/dev/corelamp"),
+    /** Whether the last byte written to the buzzer was nonzero. */
+    BUZZER("buzzer", Kind.FLAG, "/dev/buzzer"),
+    /** What a read of the switches gives, 0-255. */
+    SWITCHES("switches", Kind.HEX, "/dev/togglebank"),
+    /** The last value written to the segment display; null before any. */
+    SEGMENT("segment", Kind.NUMBER, "/dev/segment"),
+    /** The last value written to the digit display; null before any. */
+    DIGITS("digits", Kind.NUMBER, "/dev/boarddigit"),
+    /** The dot-matrix's last text. */
+    DOTS("dots", Kind.TEXT, "/dev/pixelgrid"),
+    /** What a read of the proximity sensor gives, cm. */
+    DISTANCE("distance", Kind.NUMBER, "/dev/proximity"),
+    /** The LCD's first line: its 16 shown columns, trailing blanks left out. */
+    LCD_LINE1("lcd-line1", Kind.TEXT, "/dev/charpanel"),
+    /** The LCD's second line, likewise. */
+    LCD_LINE2("lcd-line2", Kind.TEXT, "/dev/charpanel"),
+    /** The LCD's next cell: 0-39 on line 1, 40-79 on line 2. */
+    LCD_CURSOR("lcd-cursor", Kind.NUMBER, "/dev/charpanel"),
+    LCD_DISPLAY("lcd-display", Kind.FLAG, "/dev/charpanel"),
+    LCD_CURSOR_ON("lcd-cursor-on", Kind.FLAG, "/dev/charpanel"),
+    LCD_BLINK("lcd-blink", Kind.FLAG, "/dev/charpanel"),
+    /** What the compass reports, degrees. */
+    HEADING("heading", Kind.NUMBER, "/dev/magsense_sensor"),
+    /** The five calibration words in use, four hex digits each ("0031 ffd2 0107 03e8 8000"). */
+    WORDS("words", Kind.TEXT, "/dev/magsense_sensor"),
+    /**
+     * What the app sent on the serial line while the test held the far
+     * end, from after the text the last serial wait found: a stream, so a
+     * wait on it finds the text (or pattern) and goes past it.
+     */
+    SERIAL("serial", Kind.TEXT, null);
+
+    /** How an output's values are compared and read. */
+    public enum Kind {
+        /** An Integer, read as decimal. */
+        NUMBER,
+        /** An Integer, read as hex (0x08). */
+        HEX,
+        /** A Boolean. */
+        FLAG,
+        /** A String. */
+        TEXT,
+        /** Pins as text; a single pin may be given as a number. */
+        PINS
+    }
+
+    private final String label;
+    private final Kind kind;
+    private final String node;
+
+    Output(String label, Kind kind, String node) {
+        this.label = label;
+        this.kind = kind;
+        this.node = node;
+    }
+
+    /** The output's name: "leds", "lcd-line1", ... */
+    public String label() {
+        return label;
+    }
+
+    public Kind kind() {
+        return kind;
+    }
+
+    /** The node whose calls bear on it; null for the serial line (its path is the board's). */
+    public String node() {
+        return node;
+    }
+
+    /** The output of that name, or null. */
+    public static Output named(String label) {
+        for (Output o : values())
+            if (o.label.equals(label))
+                return o;
+        return null;
+    }
+
+    /**
+     * An expected value in the form this output's values take (pins
+     * sorted, a number as Integer); IllegalArgumentException for a value
+     * of another type.
+     */
+    public Object normalized(Object expected) {
+        switch (kind) {
+        case NUMBER, HEX -> {
+            if (expected == null && (this == SEGMENT || this == DIGITS))
+                return null;
+            if (expected instanceof Integer || expected instanceof Short || expected instanceof Byte
+                    || expected instanceof Long l && l == l.intValue())
+                return ((Number) expected).intValue();
+        }
+        case FLAG -> {
+            if (expected instanceof Boolean)
+                return expected;
+        }
+        case TEXT -> {
+            if (expected instanceof CharSequence)
+                return expected.toString();
+        }
+        case PINS -> {
+            if (expected instanceof Integer n && n >= 0 && n <= 7)
+                return n.toString();
+            if (expected instanceof CharSequence s)
+                return pins(s.toString());
+        }
+        }
+        throw new IllegalArgumentException(label + " takes " + takes() + ", not "
+                + (expected == null ? "nothing" : expected.getClass().getSimpleName() + " " + expected));
+    }
+
+    /** What the output's values are, for a message. */
+    public String takes() {
+        return switch (kind) {
+        case NUMBER, HEX -> this == SEGMENT || this == DIGITS ? "a whole number (or none)" : "a whole number";
+        case FLAG -> "true or false";
+        case TEXT -> "text";
+        case PINS -> "pins 0-7 as text (\"3 4\") or \"none\"";
+        };
+    }
+
+    /** A value as messages show it: hex as 0x08, text quoted, no value as none. */
+    public String text(Object value) {
+        if (value == null)
+            return "none";
+        return switch (kind) {
+        case HEX -> Input.hex((Integer) value);
+        case TEXT -> quoted(value.toString());
+        default -> value.toString();
+        };
+    }
+
+    /** What a pattern is matched against: the value as text, unquoted. */
+    public String plain(Object value) {
+        if (value == null)
+            return "none";
+        return kind == Kind.HEX ? Input.hex((Integer) value) : value.toString();
+    }
+
+    /** The lit pins of an LED data register, as LIT reads. */
+    static String litPins(int register) {
+        StringBuilder s = new StringBuilder();
+        for (int pin = 0; pin < 8; pin++)
+            if ((register >> pin & 1) != 0)
+                s.append(s.length() == 0 ? "" : " ").append(pin);
+        return s.length() == 0 ? "none" : s.toString();
+    }
+
+    private String pins(String s) {
+        String t = s.trim();
+        if (t.isEmpty() || t.equals("none"))
+            return "none";
+        TreeSet<Integer> set = new TreeSet<>();
+        for (String p : t.split("[\\s,]+")) {
+            if (!p.matches("[0-7]"))
+                throw new IllegalArgumentException(label + " takes " + takes() + ", not \"" + s + "\"");
+            set.add(Integer.parseInt(p));
+        }
+        StringBuilder b = new StringBuilder();
+        for (int p : set)
+            b.append(b.length() == 0 ? "" : " ").append(p);
+        return b.toString();
+    }
+
+    /** Text in double quotes, CR, LF, tab, quote and backslash escaped, other controls as \\xNN. */
+    static String quoted(String s) {
+        StringBuilder b = new StringBuilder("\"");
+        for (char c : s.toCharArray()) {
+            switch (c) {
+            case '\r' -> b.append("\\r");
+            case '\n' -> b.append("\\n");
+            case '\t' -> b.append("\\t");
+            case '"' -> b.append("\\\"");
+            case '\\' -> b.append("\\\\");
+            default -> {
+                if (c < 0x20 || c == 0x7f)
+                    b.append(String.format(Locale.ROOT, "\\x%02x", (int) c));
+                else
+                    b.append(c);
+            }
+            }
+        }
+        return b.append('"').toString();
+    }
+
+    @Override
+    public String toString() {
+        return label;
+    }
+
+    /** Every name, for a message listing them. */
+    public static String labels() {
+        return String.join(", ", Arrays.stream(values()).map(Output::label).toList());
+    }
+}

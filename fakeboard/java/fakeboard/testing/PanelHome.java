@@ -1,0 +1,226 @@
+package fakeboard.testing;
+
+import fakeboard.CallsFile;
+import fakeboard.Panel;
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * The virtual board's home: the panel file (inputs in, outputs out), the
+ * calls file (read on a thread of its own, so that a busy program's calls
+ * are kept while the test does other things) and the null-modem cable's
+ * far end, as any program on the board finds them in its environment.
+ */
+public final class PanelHome implements Home {
+    /** What a program off the virtual board is told, in one line. */
+    public static final String HOW = "not on the virtual board: run it there, as"
+            + " ./dev.sh board -- java -jar junit-platform-console-standalone.jar ... (docs/testing-an-app.md)";
+    /** The board takes the inputs at the start of each frame: the second one after holds them. */
+    private static final int FRAMES_TO_HOLD = 2;
+    private static final long HOLD_MS = 250, FAR_SEEN_MS = 2000, CALLS_MS = 10;
+    private static final int KEPT_CALLS = 4096;
+
+    private final Panel panel;
+    private final CallsFile calls;
+    private final String appEnd, farEnd;
+    private final ArrayDeque<CallsFile.Call> kept = new ArrayDeque<>();
+    private long next;
+    private final Thread reader;
+
+    /** Off the board: a program is told in one line how to run on it. */
+    public static final class NotOnTheBoardException extends IllegalStateException {
+        private static final long serialVersionUID = 1L;
+
+        NotOnTheBoardException(String why) {
+            super(why);
+        }
+
+        /** One line is all it has to say. */
+        @Override
+        public synchronized Throwable fillInStackTrace() {
+            return this;
+        }
+    }
+
+    private PanelHome(Panel panel, CallsFile calls, String appEnd, String farEnd) {
+        this.panel = panel;
+        this.calls = calls;
+        this.appEnd = appEnd;
+        this.farEnd = farEnd;
+        drain();
+        reader = new Thread(this::follow, "board calls");
+        reader.setDaemon(true);
+        reader.start();
+    }
+
+    /**
+     * The board on the panel and calls file at these paths, with the serial
+     * line's ends (null for none).
+     */
+    public static PanelHome open(Path panel, Path calls, String appEnd, String farEnd) throws IOException {
+        return new PanelHome(Panel.open(panel), CallsFile.open(calls), appEnd, farEnd);
+    }
+
+    /** The board this program runs on, found by its environment as the board's runner sets it. */
+    public static PanelHome ofThisBoard() {
+        String panel = System.getenv(Panel.ENV), calls = System.getenv(CallsFile.ENV);
+        if (panel == null || panel.isEmpty() || calls == null || calls.isEmpty())
+            throw new NotOnTheBoardException(HOW);
+        try {
+            return open(Path.of(panel), Path.of(calls), blankIsNull(System.getenv("BOARD_SERIAL")),
+                    blankIsNull(System.getenv("BOARD_SERIAL_FAR")));
+        } catch (IOException e) {
+            throw new UncheckedIOException("the virtual board's files: " + e.getMessage(), e);
+        }
+    }
+
+    private static String blankIsNull(String s) {
+        return s == null || s.isEmpty() ? null : s;
+    }
+
+    @Override
+    public void set(Input input, int value) {
+        long before = frames();
+        switch (input) {
+        case SWITCHES -> panel.setSwitches(value);
+        case SWITCH -> panel.flipSwitch(value);
+        case DISTANCE -> panel.setDistance(value);
+        case MOVING -> panel.setMoving(value != 0);
+        case HEADING -> panel.setHeading(value);
+        case TURNING -> panel.setTurning(value != 0);
+        }
+        long until = System.nanoTime() + HOLD_MS * 1_000_000;
+        while (published() && frames() < before + FRAMES_TO_HOLD && System.nanoTime() - until < 0)
+            LockSupport.parkNanos(500_000);
+    }
+
+    private long frames() {
+        Panel.Board b = panel.board();
+        return b == null ? 0 : Integer.toUnsignedLong(b.frames);
+    }
+
+    /** Whether a live process publishes the board. */
+    private boolean published() {
+        int owner = panel.owner();
+        return owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
+    }
+
+    @Override
+    public Shown shown() {
+        Panel.Board b = panel.board();
+        return b == null ? null : shown(b);
+    }
+
+    /** The outputs a published board part shows. */
+    public static Shown shown(Panel.Board b) {
+        EnumMap<Output, Object> v = new EnumMap<>(Output.class);
+        v.put(Output.LEDS, b.gpioDat);
+        v.put(Output.LIT, Output.litPins(b.gpioDat));
+        v.put(Output.BUZZER, b.buzzer != 0);
+        v.put(Output.SWITCHES, b.switches);
+        v.put(Output.SEGMENT, b.segmentLen > 0 ? b.segment : null);
+        v.put(Output.DIGITS, b.digitsLen > 0 ? b.digits : null);
+        v.put(Output.DOTS, new String(b.dots, StandardCharsets.UTF_8));
+        v.put(Output.DISTANCE, b.distance);
+        v.put(Output.LCD_LINE1, lcdLine(b.lcd[0]));
+        v.put(Output.LCD_LINE2, lcdLine(b.lcd[1]));
+        v.put(Output.LCD_CURSOR, b.cursor);
+        v.put(Output.LCD_DISPLAY, b.display);
+        v.put(Output.LCD_CURSOR_ON, b.cursorOn);
+        v.put(Output.LCD_BLINK, b.blink);
+        v.put(Output.HEADING, b.heading);
+        StringBuilder words = new StringBuilder();
+        for (int w : b.inUse)
+            words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
+        v.put(Output.WORDS, words.toString());
+        return new Shown(Integer.toUnsignedLong(b.frames), v);
+    }
+
+    /** The 16 shown columns as the page shows them (an unprintable cell as a dot), trailing blanks left out. */
+    private static String lcdLine(byte[] cells) {
+        StringBuilder s = new StringBuilder();
+        for (int c = 0; c < 16; c++) {
+            int v = cells[c] & 0xFF;
+            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+        }
+        return s.toString().stripTrailing();
+    }
+
+    // ---- the calls
+
+    private void follow() {
+        while (!Thread.currentThread().isInterrupted()) {
+            drain();
+            try {
+                Thread.sleep(CALLS_MS);
+            } catch (InterruptedException e) {
+                return;
+            }
+        }
+    }
+
+    private synchronized void drain() {
+        for (CallsFile.Call c : calls.poll()) {
+            kept.addLast(c);
+            if (kept.size() > KEPT_CALLS)
+                kept.removeFirst();
+            next = c.number() + 1;
+        }
+    }
+
+    @Override
+    public synchronized long mark() {
+        drain();
+        return next;
+    }
+
+    @Override
+    public synchronized List<CallsFile.Call> callsSince(long mark) {
+        drain();
+        List<CallsFile.Call> out = new ArrayList<>();
+        for (CallsFile.Call c : kept)
+            if (c.number() >= mark)
+                out.add(c);
+        return out;
+    }
+
+    // ---- the serial line
+
+    @Override
+    public String serialNode() {
+        return appEnd;
+    }
+
+    @Override
+    public FarEnd takeFarEnd() throws IOException {
+        if (farEnd == null)
+            throw new IOException("this board has no serial line (no BOARD_SERIAL_FAR)");
+        PseudoTerminalEnd end = new PseudoTerminalEnd(Path.of(farEnd));
+        // The runner's answerer looks every few ms; quiet once it says it saw the far end held.
+        long until = System.nanoTime() + FAR_SEEN_MS * 1_000_000;
+        for (;;) {
+            Panel.Serial s = panel.serial();
+            if (s != null && s.farPresent())
+                return end;
+            if (System.nanoTime() - until >= 0) {
+                end.close();
+                throw new IOException("the board's runner did not show the far end " + farEnd + " held within "
+                        + FAR_SEEN_MS + " ms" + (s == null ? " (it shows no serial line)" : ""));
+            }
+            LockSupport.parkNanos(1_000_000);
+        }
+    }
+
+    @Override
+    public void close() {
+        reader.interrupt();
+    }
+}

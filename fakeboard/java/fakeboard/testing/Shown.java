@@ -1,0 +1,109 @@
+package fakeboard.testing;
+
+import java.util.EnumMap;
+import java.util.Map;
+
+/**
+ * The board's outputs as one look saw them (all but the serial line,
+ * which is a stream: Board.serialText()). A home makes one from what it
+ * reads; frame counts the looks the board published, so a wait can tell a
+ * new one.
+ */
+public final class Shown {
+    private final long frame;
+    private final EnumMap<Output, Object> values;
+
+    /** values: each output but SERIAL, normalized as Output.normalized gives it. */
+    public Shown(long frame, Map<Output, Object> values) {
+        this.frame = frame;
+        this.values = new EnumMap<>(values);
+        this.values.remove(Output.SERIAL);
+    }
+
+    /** The board's publication this look saw. */
+    public long frame() {
+        return frame;
+    }
+
+    /** An output's value; IllegalArgumentException for SERIAL. */
+    public Object get(Output o) {
+        if (o == Output.SERIAL)
+            throw new IllegalArgumentException("the serial line is a stream: Board.serialText()");
+        return values.get(o);
+    }
+
+    public int leds() {
+        return (Integer) values.get(Output.LEDS);
+    }
+
+    /** The lit pins, "4 5 6 7" or "none". */
+    public String lit() {
+        return (String) values.get(Output.LIT);
+    }
+
+    public boolean buzzer() {
+        return (Boolean) values.get(Output.BUZZER);
+    }
+
+    public int switches() {
+        return (Integer) values.get(Output.SWITCHES);
+    }
+
+    /** null before any write. */
+    public Integer segment() {
+        return (Integer) values.get(Output.SEGMENT);
+    }
+
+    /** null before any write. */
+    public Integer digits() {
+        return (Integer) values.get(Output.DIGITS);
+    }
+
+    public String dots() {
+        return (String) values.get(Output.DOTS);
+    }
+
+    public int distance() {
+        return (Integer) values.get(Output.DISTANCE);
+    }
+
+    /** Line 1 or 2: its 16 shown columns, trailing blanks left out. */
+    public String lcdLine(int line) {
+        if (line != 1 && line != 2)
+            throw new IllegalArgumentException("the LCD has lines 1 and 2, not " + line);
+        return (String) values.get(line == 1 ? Output.LCD_LINE1 : Output.LCD_LINE2);
+    }
+
+    public int lcdCursor() {
+        return (Integer) values.get(Output.LCD_CURSOR);
+    }
+
+    public boolean lcdDisplay() {
+        return (Boolean) values.get(Output.LCD_DISPLAY);
+    }
+
+    public boolean lcdCursorOn() {
+        return (Boolean) values.get(Output.LCD_CURSOR_ON);
+    }
+
+    public boolean lcdBlink() {
+        return (Boolean) values.get(Output.LCD_BLINK);
+    }
+
+    public int heading() {
+        return (Integer) values.get(Output.HEADING);
+    }
+
+    /** The calibration words in use, "0031 ffd2 0107 03e8 8000". */
+    public String words() {
+        return (String) values.get(Output.WORDS);
+    }
+
+    /** Each output as messages show it, one "name value" a line. */
+    @Override
+    public String toString() {
+        StringBuilder s = new StringBuilder();
+        values.forEach((o, v) -> s.append(o.label()).append(' ').append(o.text(v)).append('\n'));
+        return s.toString();
+    }
+}

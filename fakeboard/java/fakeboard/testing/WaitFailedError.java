@@ -1,0 +1,65 @@
+package fakeboard.testing;
+
+import java.time.Duration;
+import java.util.List;
+
+/**
+ * A wait (or an expectation: a wait of no time) that did not hold: what
+ * was expected, what the board showed at the end, and the last calls on
+ * the node it bears on.
+ */
+public final class WaitFailedError extends AssertionError {
+    private static final long serialVersionUID = 1L;
+    private final String what, expected, shown;
+    private final transient List<String> calls;
+
+    /**
+     * what: the output, "serial" or "call"; expected and shown as messages
+     * show them; calls: the node's last calls as trace lines (node named
+     * in the message as callsOn).
+     */
+    public WaitFailedError(String what, String expected, Duration timeout, String shown, String callsOn,
+            List<String> calls) {
+        super(message(what, expected, timeout, shown, callsOn, calls));
+        this.what = what;
+        this.expected = expected;
+        this.shown = shown;
+        this.calls = List.copyOf(calls);
+    }
+
+    private static String message(String what, String expected, Duration timeout, String shown,
+            String callsOn, List<String> calls) {
+        StringBuilder m = new StringBuilder(what).append(": expected ").append(expected);
+        m.append(timeout.isZero() ? " now" : " within " + Board.duration(timeout));
+        m.append("; the board showed ").append(shown);
+        if (callsOn != null) {
+            if (calls.isEmpty()) {
+                m.append("\nno calls on ").append(callsOn).append(" yet");
+            } else {
+                m.append("\nlast calls on ").append(callsOn).append(':');
+                for (String c : calls)
+                    m.append("\n  ").append(c.strip());
+            }
+        }
+        return m.toString();
+    }
+
+    /** The output's name, "serial" or "call". */
+    public String what() {
+        return what;
+    }
+
+    public String expected() {
+        return expected;
+    }
+
+    /** What the board showed when the wait gave up. */
+    public String shown() {
+        return shown;
+    }
+
+    /** The node's last calls, as the trace prints them. */
+    public List<String> calls() {
+        return calls;
+    }
+}

@@ -31,9 +31,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#define PERIOD_NS 5000000L
-/* A counter left odd this long means its writer died mid-write. */
-#define STUCK_ROUNDS 200
+/* A wait on an output sees a write within a period and the wait's own
+ * look; at 2 ms a frame costs the program about 1 % of a core. */
+#define PERIOD_NS 2000000L
+/* A counter left odd this long (1 s) means its writer died mid-write. */
+#define STUCK_ROUNDS (1000000000L / PERIOD_NS)
 
 _Static_assert(sizeof(struct fb_panel) == FB_PANEL_BYTES, "panel size");
 _Static_assert(offsetof(struct fb_panel, seq) == 16, "board part");

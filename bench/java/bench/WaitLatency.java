@@ -2,11 +2,18 @@ package bench;
 
 import com.torvane.boarddigit.BoardDigitActivity;
 import fakeboard.Panel;
+import fakeboard.testing.Board;
+import fakeboard.testing.CallMatch;
+import fakeboard.testing.Output;
 import java.io.IOException;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.Arrays;
 import java.util.Random;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -20,12 +27,16 @@ import java.util.concurrent.locks.LockSupport;
 public final class WaitLatency {
     /** The publisher's thread, as panel.c names it. */
     private static final String PUBLISHER = "board-panel";
+    private static final Duration TIMEOUT = Duration.ofSeconds(2);
 
     private WaitLatency() {}
 
     /** Returns once the board shows value on the digit display. */
     interface Waiter {
         void until(int value) throws Exception;
+
+        /** Before the write, untimed. */
+        default void before() {}
     }
 
     public static void main(String[] args) throws Exception {
@@ -37,14 +48,25 @@ public final class WaitLatency {
             throw new IllegalStateException("not on the virtual board: run it through run-board");
         publisherCost(panel, idleMs);
         BoardDigitActivity digits = new BoardDigitActivity();
+        Board board = Board.ofThisBoard();
         // The publisher's part alone: a reader that never sleeps.
-        latency("panel, read without a pause", samples, seed, digits, v -> {
+        latency("the panel, read without a pause", samples, seed, digits, v -> {
             while (shown(panel) != v)
                 Thread.onSpinWait();
         });
-        latency("panel, read every 1 ms", samples, seed, digits, v -> {
-            while (shown(panel) != v)
-                LockSupport.parkNanos(1_000_000);
+        latency("an output's wait (wait-digits)", samples, seed, digits,
+                v -> board.waitFor(Output.DIGITS, v, TIMEOUT));
+        // The calls file is written by the call itself: no publisher between.
+        latency("a call's wait (wait-call)", samples, seed, digits, new Waiter() {
+            @Override
+            public void until(int v) {
+                board.waitCall(CallMatch.on("/dev/boarddigit").op("write").text("value " + v + " "), TIMEOUT);
+            }
+
+            @Override
+            public void before() {
+                board.mark();
+            }
         });
     }
 
@@ -54,21 +76,34 @@ public final class WaitLatency {
     }
 
     /**
-     * Each sample writes a new value at a random moment of the
-     * publisher's period and times the wait from just before the write.
+     * Each sample: the wait starts, and another thread, as an app would,
+     * writes a new value 1 to 11 ms later, at a random moment of the
+     * publisher's period and of the wait's looks; timed from just before
+     * the write to the wait's return.
      */
     private static void latency(String name, int samples, long seed, BoardDigitActivity digits,
                                 Waiter w) throws Exception {
         Random phase = new Random(seed);
+        ExecutorService app = Executors.newSingleThreadExecutor();
         double[] ms = new double[samples];
-        for (int i = -samples / 10; i < samples; i++) {
-            LockSupport.parkNanos(1_000_000L + phase.nextInt(10_000_000));
-            int v = i + samples;        // a new value each time
-            long t0 = System.nanoTime();
-            digits.SegmentControl(v);
-            w.until(v);
-            if (i >= 0)                 // the first tenth warms the JVM up
-                ms[i] = (System.nanoTime() - t0) / 1e6;
+        try {
+            for (int i = -samples / 10; i < samples; i++) {
+                int v = i + samples;        // a new value each time
+                long pause = 1_000_000L + phase.nextInt(10_000_000);
+                w.before();
+                Future<Long> wrote = app.submit(() -> {
+                    LockSupport.parkNanos(pause);
+                    long t0 = System.nanoTime();
+                    digits.SegmentControl(v);
+                    return t0;
+                });
+                w.until(v);
+                long t1 = System.nanoTime();
+                if (i >= 0)                 // the first tenth warms the JVM up
+                    ms[i] = (t1 - wrote.get()) / 1e6;
+            }
+        } finally {
+            app.shutdown();
         }
         Arrays.sort(ms);
         System.out.printf("latency\t%s\t%.3f\t%.3f\t%.3f\t%d%n", name, rank(ms, 0.50), rank(ms, 0.99),

@@ -340,8 +340,9 @@ public final class Board implements AutoCloseable {
         List<String> lines = new ArrayList<>();
         for (CallsFile.Call c : refused.subList(Math.max(0, refused.size() - LAST_CALLS), refused.size()))
             lines.add(c.line());
-        throw new WaitFailedError("call", "no refused call since the mark", Duration.ZERO, refused.size()
-                + " refused, the first " + refused.get(0).node() + " " + refused.get(0).text(), "every node", lines);
+        throw fromCaller(new WaitFailedError("call", "no refused call since the mark", Duration.ZERO,
+                refused.size() + (refused.size() == 1 ? " refused call" : " refused calls"),
+                refused.size() > LAST_CALLS ? "the last refused" : "refused", lines));
     }
 
     /** From now on the call waits look at the calls made after this. */
@@ -376,14 +377,25 @@ public final class Board implements AutoCloseable {
     }
 
     private WaitFailedError failed(String what, String expected, Duration timeout, String shown, String node) {
+        if (node == null)
+            return fromCaller(new WaitFailedError(what, expected, timeout, shown, null, List.of()));
         List<String> lines = new ArrayList<>();
-        if (node != null) {
-            List<CallsFile.Call> all = home.callsSince(0);
-            for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
-                if (all.get(i).node().equals(node))
-                    lines.add(0, all.get(i).line());
-        }
-        return new WaitFailedError(what, expected, timeout, shown, node, lines);
+        List<CallsFile.Call> all = home.callsSince(0);
+        for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
+            if (all.get(i).node().equals(node))
+                lines.add(0, all.get(i).line());
+        return fromCaller(new WaitFailedError(what, expected, timeout, shown,
+                (lines.isEmpty() ? "no calls on " : "last calls on ") + node + (lines.isEmpty() ? " yet" : ""), lines));
+    }
+
+    /** The failure's trace starts at the test's wait, not inside the board. */
+    private static WaitFailedError fromCaller(WaitFailedError e) {
+        StackTraceElement[] t = e.getStackTrace();
+        int i = 0;
+        while (i < t.length - 1 && t[i].getClassName().equals(Board.class.getName()))
+            i++;
+        e.setStackTrace(java.util.Arrays.copyOfRange(t, i, t.length));
+        return e;
     }
 
     /** 200 ms, 2 s, 1.5 s. */

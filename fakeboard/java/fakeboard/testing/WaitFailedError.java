@@ -15,12 +15,12 @@ public final class WaitFailedError extends AssertionError {
 
     /**
      * what: the output, "serial" or "call"; expected and shown as messages
-     * show them; calls: the node's last calls as trace lines (node named
-     * in the message as callsOn).
+     * show them; calls: trace lines under their title ("last calls on
+     * /dev/corelamp"), or none with a title that says so.
      */
-    public WaitFailedError(String what, String expected, Duration timeout, String shown, String callsOn,
+    public WaitFailedError(String what, String expected, Duration timeout, String shown, String callsTitle,
             List<String> calls) {
-        super(message(what, expected, timeout, shown, callsOn, calls));
+        super(message(what, expected, timeout, shown, callsTitle, calls));
         this.what = what;
         this.expected = expected;
         this.shown = shown;
@@ -28,18 +28,14 @@ public final class WaitFailedError extends AssertionError {
     }
 
     private static String message(String what, String expected, Duration timeout, String shown,
-            String callsOn, List<String> calls) {
+            String callsTitle, List<String> calls) {
         StringBuilder m = new StringBuilder(what).append(": expected ").append(expected);
         m.append(timeout.isZero() ? " now" : " within " + Board.duration(timeout));
         m.append("; the board showed ").append(shown);
-        if (callsOn != null) {
-            if (calls.isEmpty()) {
-                m.append("\nno calls on ").append(callsOn).append(" yet");
-            } else {
-                m.append("\nlast calls on ").append(callsOn).append(':');
-                for (String c : calls)
-                    m.append("\n  ").append(c.strip());
-            }
+        if (callsTitle != null) {
+            m.append('\n').append(callsTitle).append(calls.isEmpty() ? "" : ":");
+            for (String c : calls)
+                m.append("\n  ").append(c.strip());
         }
         return m.toString();
     }

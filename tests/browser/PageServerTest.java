@@ -126,9 +126,9 @@ class PageServerTest {
         Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--help"));
         assertEquals(0, r.status(), r.err());
         assertEquals("", r.err());
-        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"),
-                r.out());
-        for (String option : List.of("--port N", "--stay", "--trace[=FILE]"))
+        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]..."
+                + " [--junit FILE] [--] COMMAND...\n"), r.out());
+        for (String option : List.of("--port N", "--stay", "--trace[=FILE]", "--scenario FILE", "--junit FILE"))
             assertTrue(r.out().contains("\n  " + option + " "), option);
     }
 

@@ -40,6 +40,7 @@ public final class PageServer {
     private final RecentCalls calls;
     private final RequestGuard guard;
     private Scheduler scheduler;
+    private Server server;
 
     /** A server for the board on panel, whose page's address carries key. */
     public PageServer(Panel panel, RecentCalls calls, String key) {
@@ -113,8 +114,19 @@ public final class PageServer {
             throw new IOException("the page's server did not start", e);
         }
         scheduler = c.getScheduler();
+        server = s;
         deadlines.sweep();
         return c.getLocalPort();
+    }
+
+    /** Closes the port and ends every connection. */
+    public void stop() {
+        try {
+            if (server != null)
+                server.stop();
+        } catch (Exception e) {
+            // Stopping is best effort: the process ends soon after.
+        }
     }
 
     /** What answers one request. */

@@ -72,6 +72,7 @@ int main(int argc, char **argv)
 		atoi(argv[2]) : -1;
 	const char *serial = getenv("BOARD_SERIAL");
 	struct termios raw;
+	struct timespec start, now;
 	char line[64];
 	size_t len = 0;
 	int lcd, switches, tty = -1;
@@ -96,7 +97,8 @@ int main(int argc, char **argv)
 		}
 	}
 	switches = open("/dev/togglebank", O_RDONLY);
-	for (int ms = 0;; ms += 10) {
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	for (;;) {
 		if (read(switches, &bits, 4) == 4 && bits != last) {
 			int fd = open("/dev/boarddigit", O_RDWR);
 
@@ -107,7 +109,9 @@ int main(int argc, char **argv)
 		}
 		if (tty >= 0)
 			serial_step(tty, line, &len);
-		if (exit_after >= 0 && ms >= 300)
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (exit_after >= 0 && (now.tv_sec - start.tv_sec) * 1000 +
+		    (now.tv_nsec - start.tv_nsec) / 1000000 >= 300)
 			return exit_after;
 		nanosleep(&(struct timespec){0, 10 * 1000 * 1000}, NULL);
 	}

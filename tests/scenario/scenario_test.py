@@ -52,15 +52,15 @@ steps:
 FAILS = [
     ("expect", [], ["wait-leds: 0xF0"], "expect-leds: 0x0F",
      r"leds: expected 0x0F now; the board showed 0xF0\nlast calls on /dev/corelamp:\n(.*\n)*.*write\(.*\[0f\]"),
-    ("wait", [], [], "wait-lcd-line1: Goodbye\n    timeout: 300ms",
+    ("wait", [], ['wait-lcd-line1: "Hello, board!"'], "wait-lcd-line1: Goodbye\n    timeout: 300ms",
      r'lcd-line1: expected "Goodbye" within 300 ms; the board showed "Hello, board!"\n\s*last calls on /dev/charpanel'),
-    ("wait for a pattern", [], [], "wait-dots: {matches: '^BYE'}\n    timeout: 200ms",
+    ("wait for a pattern", [], ["wait-dots: HELLO"], "wait-dots: {matches: '^BYE'}\n    timeout: 200ms",
      r'dots: expected a match of /\^BYE/ within 200 ms; the board showed "HELLO"'),
-    ("set", ["exit", "3"], ["delay: 600ms"], "set-switches: 1",
+    ("set", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "set-switches: 1",
      r"the program ended with status 3 before this step"),
-    ("write-serial", ["exit", "3"], ["delay: 600ms"], "write-serial: ping",
+    ("write-serial", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "write-serial: ping",
      r"the program ended with status 3 before this step"),
-    ("delay", ["exit", "3"], ["delay: 600ms"], "delay: 10ms",
+    ("delay", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "delay: 10ms",
      r"the program ended with status 3 before this step"),
     ("wait-serial", [], ['write-serial: "pang\\r"'], "wait-serial: pong\n    timeout: 300ms",
      r'serial: expected "pong" within 300 ms; the board showed nothing'),
@@ -72,8 +72,8 @@ FAILS = [
      r".*/dev/charpanel ioctl\(.*position 200.*= -1 EINVAL"),
     ("wait-exit", ["exit", "3"], [], "wait-exit: 0",
      r"expected the program to end with status 0; it ended with status 3"),
-    ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 800ms",
-     r'lcd-line1: expected "Bye" within 800 ms.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+    ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
+     r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
 ]
 
 
@@ -112,8 +112,8 @@ class StepsHoldAndFail(unittest.TestCase):
             cls.cases[case] = (path, line_of(text, "  - " + failing), message)
             groups.setdefault(tuple(args), []).append(path)
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
-        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 3s\n")
-        after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 700ms\n")
+        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
+        after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
         cls.runs = {}
         for args, paths in groups.items():

@@ -84,7 +84,7 @@ final class Scenarios {
         }
         if (report != null) {
             try (OutputStream out = report) {
-                JUnitReport.write(out, NAME, began, cases);
+                JUnitReport.write(out, "scenarios", began, cases);
             }
         }
         if (scenarios.size() > 1)

@@ -413,6 +413,8 @@ public final class ScenarioFile {
 
     /** What an expect- or wait- step expects, in the form the output's values take. */
     private Object expected(Node v, Output o) throws Refused {
+        if (v instanceof ScalarNode s && s.getValue().equals("none") && (o == Output.SEGMENT || o == Output.DIGITS))
+            return null;    // nothing written yet
         Object value = switch (o.kind()) {
         case NUMBER, HEX -> number(v, o.label(), Integer.MIN_VALUE, Integer.MAX_VALUE);
         case FLAG -> flag(v, o.label());

@@ -4,7 +4,6 @@ import fakeboard.testing.Input;
 import fakeboard.testing.Output;
 import fakeboard.testing.Shown;
 import java.util.ArrayList;
-import java.util.Collections;
 import java.util.EnumMap;
 import java.util.EnumSet;
 import java.util.List;
@@ -59,17 +58,41 @@ public final class Recording {
     private static final List<Input> START_INPUTS =
             List.of(Input.SWITCHES, Input.DISTANCE, Input.MOVING, Input.HEADING, Input.TURNING);
 
+    /** An input as made, and the inputs the board held after it. */
     private record Made(long t, Input input, int value, int[] after) {}
 
-    private record Change(long t, Object value) {}
+    /**
+     * One output over one stretch between inputs: its value when the
+     * stretch began, its value now, and when it first and last changed
+     * (-1: not yet). A recording keeps this much of each stretch, however
+     * often the output changes.
+     */
+    private static final class Stretch {
+        final Object before;
+        Object value;
+        long first = -1, last = -1;
+
+        Stretch(Object before) {
+            this.before = before;
+            value = before;
+        }
+
+        void shown(long t, Object v) {
+            if (Objects.equals(value, v))
+                return;
+            value = v;
+            if (first < 0)
+                first = t;
+            last = t;
+        }
+    }
 
     private final long start;
     private final int[] atStart;
     private final int[] now;
     private final List<Made> made = new ArrayList<>();
-    /** Each output's value at the first look, then its changes. */
-    private final Map<Output, Object> first = new EnumMap<>(Output.class);
-    private final Map<Output, List<Change>> changes = new EnumMap<>(Output.class);
+    /** Each output's stretches: one before the first input and one after each; none before its first look. */
+    private final Map<Output, List<Stretch>> stretches = new EnumMap<>(Output.class);
     private Integer exitStatus;
     private long end;
 
@@ -87,7 +110,7 @@ public final class Recording {
         now = atStart.clone();
         for (Output o : Output.values())
             if (!NOT_RECORDED.contains(o))
-                changes.put(o, new ArrayList<>());
+                stretches.put(o, new ArrayList<>());
     }
 
     /** An input a person made at t, as the page took it (SWITCH flips one). */
@@ -105,18 +128,21 @@ public final class Recording {
         default -> now[input.ordinal()] = value;
         }
         made.add(new Made(t, input, value, now.clone()));
+        for (List<Stretch> l : stretches.values())
+            if (!l.isEmpty())
+                l.add(new Stretch(l.get(l.size() - 1).value));
         end = Math.max(end, t);
     }
 
-    /** What the board showed at t; only changes are kept. */
+    /** What the board showed at t. */
     public synchronized void shown(long t, Shown s) {
-        for (Map.Entry<Output, List<Change>> e : changes.entrySet()) {
-            List<Change> c = e.getValue();
+        for (Map.Entry<Output, List<Stretch>> e : stretches.entrySet()) {
+            List<Stretch> l = e.getValue();
             Object v = s.get(e.getKey());
-            if (!first.containsKey(e.getKey()))
-                first.put(e.getKey(), v);
-            else if (!Objects.equals(c.isEmpty() ? first.get(e.getKey()) : c.get(c.size() - 1).value(), v))
-                c.add(new Change(t, v));
+            // The first look is where the output starts from: no change.
+            while (l.size() < made.size() + 1)
+                l.add(new Stretch(v));
+            l.get(l.size() - 1).shown(t, v);
         }
         end = Math.max(end, t);
     }
@@ -140,20 +166,26 @@ public final class Recording {
         for (int k = 0; k < n; k++)
             bounds[k + 1] = made.get(k).t();
         bounds[n + 1] = Math.max(end, bounds[n]);
+        // Stretch k of an output, or null before its first look.
+        java.util.function.BiFunction<Output, Integer, Stretch> at = (o, k) -> {
+            List<Stretch> l = stretches.get(o);
+            int skipped = n + 1 - l.size();
+            return k < skipped ? null : l.get(k - skipped);
+        };
 
         // The board's drift in each stretch, and where each output changed by itself.
         int[] drift = new int[n + 1];
         for (int k = 0; k <= n; k++)
             drift[k] = driftOf(k == 0 ? atStart : made.get(k - 1).after());
         Map<Output, Set<Integer>> restless = new EnumMap<>(Output.class);
-        for (Map.Entry<Output, List<Change>> e : changes.entrySet()) {
+        for (Output o : stretches.keySet()) {
             Set<Integer> drifts = new java.util.HashSet<>();
             for (int k = 0; k <= n; k++) {
-                List<Change> in = within(e.getValue(), bounds[k], bounds[k + 1]);
-                if (in.size() >= 2 && in.get(in.size() - 1).t() - in.get(0).t() >= SETTLE_NS)
+                Stretch x = at.apply(o, k);
+                if (x != null && x.first >= 0 && x.last - x.first >= SETTLE_NS)
                     drifts.add(drift[k]);
             }
-            restless.put(e.getKey(), drifts);
+            restless.put(o, drifts);
         }
 
         StringBuilder y = new StringBuilder();
@@ -190,20 +222,13 @@ public final class Recording {
             }
             boolean last = k == n;
             List<Wait> waits = new ArrayList<>();
-            for (Map.Entry<Output, List<Change>> e : changes.entrySet()) {
-                Output o = e.getKey();
-                if (restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
+            for (Output o : stretches.keySet()) {
+                Stretch x = at.apply(o, k);
+                if (x == null || x.first < 0 || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
                     continue;
-                List<Change> c = e.getValue();
-                List<Change> in = within(c, from, to);
-                if (in.isEmpty())
-                    continue;
-                Change settled = in.get(in.size() - 1);
-                Object before = valueBefore(first.get(o), c, from);
-                boolean held = to - settled.t() >= HOLD_NS || (last && exitStatus != null);
-                if (settled.value() == null || Objects.equals(before, settled.value()) || !held)
-                    continue;
-                waits.add(new Wait(o, settled.value(), settled.t()));
+                boolean held = to - x.last >= HOLD_NS || (last && exitStatus != null);
+                if (x.value != null && !Objects.equals(x.before, x.value) && held)
+                    waits.add(new Wait(o, x.value, x.last));
             }
             waits.sort((a, b) -> Long.compare(a.t(), b.t()));
             long floor = k == 0 ? AFTER_START_FLOOR_NS : AFTER_INPUT_FLOOR_NS;
@@ -252,24 +277,6 @@ public final class Recording {
     private static boolean drifts(Output o, int[] inputs) {
         return o == Output.DISTANCE && inputs[Input.MOVING.ordinal()] != 0
                 || o == Output.HEADING && inputs[Input.TURNING.ordinal()] != 0;
-    }
-
-    /** The changes from from (included) to to (not). */
-    private static List<Change> within(List<Change> c, long from, long to) {
-        List<Change> out = new ArrayList<>();
-        for (Change x : c)
-            if (x.t() >= from && x.t() < to)
-                out.add(x);
-        return out.isEmpty() ? Collections.emptyList() : out;
-    }
-
-    /** The value shown just before t: the first look's before anything changed. */
-    private static Object valueBefore(Object first, List<Change> c, long t) {
-        Object v = first;
-        for (Change x : c)
-            if (x.t() < t)
-                v = x.value();
-        return v;
     }
 
     /** A duration rounded up to a tenth of a second: 1s, 2.5s. */

@@ -312,9 +312,11 @@ public final class Board implements AutoCloseable {
      */
     public CallsFile.Call waitCall(CallMatch wanted, Duration timeout) {
         int[] onNode = new int[1];
+        Home.Calls[] last = new Home.Calls[1];
         CallsFile.Call got = until(timeout, () -> {
             onNode[0] = 0;
-            for (CallsFile.Call c : home.callsSince(mark)) {
+            last[0] = home.callsSince(mark);
+            for (CallsFile.Call c : last[0].held()) {
                 if (wanted.matches(c))
                     return c;
                 if (c.node().equals(wanted.node()))
@@ -322,27 +324,42 @@ public final class Board implements AutoCloseable {
             }
             return null;
         });
-        if (got == null)
-            throw failed("call", wanted.toString(), timeout, onNode[0] == 0 ? "no call on " + wanted.node()
-                    + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it",
-                    wanted.node());
+        if (got == null) {
+            Home.Calls seen = last[0];
+            long notHeld = seen.made() - seen.held().size();
+            throw failed("call", wanted.toString(), timeout, (onNode[0] == 0 ? "no call on " + wanted.node()
+                    + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it")
+                    + (notHeld > 0 ? " (it holds " + seen.held().size() + " of the " + seen.made()
+                    + " calls made since the mark)" : ""), wanted.node());
+        }
         return got;
     }
 
-    /** No call since the mark was refused, else WaitFailedError listing the refused ones. */
+    /**
+     * No call since the mark was refused, else WaitFailedError listing the
+     * refused ones; and when calls since the mark were made faster than
+     * the board could read them, a WaitFailedError saying so: it cannot tell.
+     */
     public void expectNoRefusedCall() {
+        Home.Calls since = home.callsSince(mark);
         List<CallsFile.Call> refused = new ArrayList<>();
-        for (CallsFile.Call c : home.callsSince(mark))
+        for (CallsFile.Call c : since.held())
             if (c.refused())
                 refused.add(c);
-        if (refused.isEmpty())
+        long unread = since.unread();
+        if (refused.isEmpty() && unread == 0)
             return;
+        String notRead = unread + (unread == 1 ? " call" : " calls") + " it could not read";
+        String shown = refused.isEmpty()
+                ? "no refused call among those it read, but " + notRead + " (made faster than it reads them): it"
+                        + " cannot tell"
+                : refused.size() + (refused.size() == 1 ? " refused call" : " refused calls")
+                        + (unread == 0 ? "" : ", and " + notRead);
         List<String> lines = new ArrayList<>();
         for (CallsFile.Call c : refused.subList(Math.max(0, refused.size() - LAST_CALLS), refused.size()))
             lines.add(c.line());
-        throw fromCaller(new WaitFailedError("call", "no refused call since the mark", Duration.ZERO,
-                refused.size() + (refused.size() == 1 ? " refused call" : " refused calls"),
-                refused.size() > LAST_CALLS ? "the last refused" : "refused", lines));
+        throw fromCaller(new WaitFailedError("call", "no refused call since the mark", Duration.ZERO, shown,
+                refused.isEmpty() ? null : refused.size() > LAST_CALLS ? "the last refused" : "refused", lines));
     }
 
     /** From now on the call waits look at the calls made after this. */
@@ -350,9 +367,9 @@ public final class Board implements AutoCloseable {
         mark = home.mark();
     }
 
-    /** The calls made since the mark, oldest first. */
+    /** The calls made since the mark up to now, oldest first: every refused one, and the newest of the others as the home keeps them. */
     public List<CallsFile.Call> calls() {
-        return home.callsSince(mark);
+        return home.callsSince(mark).held();
     }
 
     @Override
@@ -380,7 +397,7 @@ public final class Board implements AutoCloseable {
         if (node == null)
             return fromCaller(new WaitFailedError(what, expected, timeout, shown, null, List.of()));
         List<String> lines = new ArrayList<>();
-        List<CallsFile.Call> all = home.callsSince(0);
+        List<CallsFile.Call> all = home.callsSince(0).held();
         for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
             if (all.get(i).node().equals(node))
                 lines.add(0, all.get(i).line());

@@ -23,7 +23,8 @@ import java.util.regex.Pattern;
  * make. The board runs in real time: a wait looks again every millisecond
  * and returns as soon as its condition holds; at its timeout it throws a
  * WaitFailedError saying what was expected, what the board showed and the
- * node's last calls. An expectation is a wait of no time: one look.
+ * node's last calls. An expectation is a wait of no time: one look at
+ * the board as it is at that moment.
  *
  * Switches are numbered as the page numbers them: switch N is bit N of the
  * switches' value, 0 to 7 (flipSwitch(3) makes 0x08 of 0x00).
@@ -214,7 +215,7 @@ public final class Board implements AutoCloseable {
 
     // ---- waits
 
-    /** The output has the value now (SERIAL: the text has come), else WaitFailedError. */
+    /** The output has the value now, as the board has it (SERIAL: the text has come), else WaitFailedError. */
     public void expect(Output o, Object value) {
         waitFor(o, value, Duration.ZERO);
     }
@@ -259,8 +260,10 @@ public final class Board implements AutoCloseable {
 
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
         Shown[] last = new Shown[1];
+        // One look judges the board as it is now; a wait's looks see each frame as it comes.
+        Supplier<Shown> board = timeout.isZero() ? home::current : home::shown;
         Shown got = until(timeout, () -> {
-            Shown s = home.shown();
+            Shown s = board.get();
             last[0] = s;
             return s != null && holds.test(s.get(o)) ? s : null;
         });

@@ -97,7 +97,6 @@ public final class PanelHome implements Home {
 
     @Override
     public void set(Input input, int value) {
-        long before = frames();
         switch (input) {
         case SWITCHES -> panel.setSwitches(value);
         case SWITCH -> panel.flipSwitch(value);
@@ -106,14 +105,30 @@ public final class PanelHome implements Home {
         case HEADING -> panel.setHeading(value);
         case TURNING -> panel.setTurning(value != 0);
         }
-        long until = System.nanoTime() + HOLD_MS * 1_000_000;
-        while (published() && frames() < before + FRAMES_TO_HOLD && System.nanoTime() - until < 0)
-            LockSupport.parkNanos(500_000);
+        framesAfter(frames());
     }
 
-    private long frames() {
+    /**
+     * Returns once the board has published a frame begun after this moment
+     * (the second after the count before, read now), or at once while no
+     * live process publishes; after HOLD_MS when its publisher has stopped.
+     */
+    private void framesAfter(int before) {
+        long until = System.nanoTime() + HOLD_MS * 1_000_000;
+        int seen = before, passed = 0;
+        while (passed < FRAMES_TO_HOLD && published() && System.nanoTime() - until < 0) {
+            LockSupport.parkNanos(200_000);
+            int now = frames(), d = now - seen;
+            // A leap is a process that took over publishing, counting from its own number: one frame.
+            if (d != 0)
+                passed += d > 0 && d <= FRAMES_TO_HOLD ? d : 1;
+            seen = now;
+        }
+    }
+
+    private int frames() {
         Panel.Board b = panel.board();
-        return b == null ? 0 : Integer.toUnsignedLong(b.frames);
+        return b == null ? 0 : b.frames;
     }
 
     /** Whether a live process publishes the board. */
@@ -126,6 +141,13 @@ public final class PanelHome implements Home {
     public Shown shown() {
         Panel.Board b = panel.board();
         return b == null ? null : shown(b);
+    }
+
+    /** The board gathers its outputs within a frame: the first frame begun after now has them as they are now. */
+    @Override
+    public Shown current() {
+        framesAfter(frames());
+        return shown();
     }
 
     /** The outputs a published board part shows. */

@@ -117,6 +117,12 @@ public final class Panel {
 
     /** The board's state as last published. */
     public static final class Board {
+        /**
+         * The board part's sequence counter: 2 more with every publication,
+         * whoever publishes, where frames counts afresh from 1 in each
+         * process that takes over publishing (an exec, a newer program).
+         */
+        public final int seq;
         public final int frames, gpioCon, gpioDat, gpioPud, ledOpen, buzzer, switches;
         public final int segment, segmentLen, digits, digitsLen, distance, heading;
         public final boolean calibrated, applied, display, cursorOn, blink;
@@ -127,6 +133,7 @@ public final class Panel {
 
         Board(byte[] b) {
             java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
+            seq = m.getInt(16);
             frames = m.getInt(20);
             gpioCon = m.getInt(24);
             gpioDat = m.getInt(28);
@@ -163,6 +170,11 @@ public final class Panel {
         stuck = b == null;
         Board board = b == null ? null : new Board(b);
         return board == null || board.frames == 0 ? null : board;
+    }
+
+    /** Publications from seq to the newer seq now, by any publisher. */
+    public static long publications(int seq, int now) {
+        return Integer.toUnsignedLong(now - seq) >>> 1;
     }
 
     /**

@@ -88,11 +88,11 @@ final class BoardState {
         return j.toString();
     }
 
-    /** Frames published so far, 0 when none or the panel cannot be read. */
+    /** The board part's publication counter (Panel.Board.seq), 0 when none or the panel cannot be read. */
     int frames() {
         try {
             Panel.Board b = panel.board();
-            return b == null ? 0 : b.frames;
+            return b == null ? 0 : b.seq;
         } catch (Panel.DamagedException | InternalError e) {
             return 0;
         }

@@ -281,18 +281,13 @@ public final class PageServer {
      */
     private void answerOnceTaken(Request x) {
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
-        int[] seen = {state.frames(), 0};
+        int before = state.frames();
         boolean published = state.published();
         Runnable look = new Runnable() {
             @Override
             public void run() {
-                // A new publisher counts its frames afresh: each change is a frame.
-                int f = state.frames();
-                if (f != seen[0]) {
-                    seen[0] = f;
-                    seen[1]++;
-                }
-                if (seen[1] >= 2 || !published || System.nanoTime() > until) {
+                if (Panel.publications(before, state.frames()) >= 2 || !published
+                        || System.nanoTime() > until) {
                     try {
                         reply(x, 200, "application/json", state.json());
                     } catch (IOException e) {

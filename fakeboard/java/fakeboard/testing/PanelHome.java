@@ -115,20 +115,15 @@ public final class PanelHome implements Home {
      */
     private void framesAfter(int before) {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
-        int seen = before, passed = 0;
-        while (passed < FRAMES_TO_HOLD && published() && System.nanoTime() - until < 0) {
+        while (Panel.publications(before, frames()) < FRAMES_TO_HOLD && published()
+                && System.nanoTime() - until < 0)
             LockSupport.parkNanos(200_000);
-            int now = frames(), d = now - seen;
-            // A leap is a process that took over publishing, counting from its own number: one frame.
-            if (d != 0)
-                passed += d > 0 && d <= FRAMES_TO_HOLD ? d : 1;
-            seen = now;
-        }
     }
 
+    /** The board part's publication counter, whoever publishes. */
     private int frames() {
         Panel.Board b = panel.board();
-        return b == null ? 0 : b.frames;
+        return b == null ? 0 : b.seq;
     }
 
     /** Whether a live process publishes the board. */

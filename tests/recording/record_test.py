@@ -4,7 +4,7 @@ runs are written as a scenario that loads, replays against the same
 program and passes, and fails against a changed program at the step
 where it differs, with that step's line.
 
-usage: record_test.py RUN_BOARD HELLO_BOARD_JAVA JVM [JVM_ARG...]
+usage: record_test.py RUN_BOARD HELLO_BOARD_JAVA PANEL_PROGRAM JVM [JVM_ARG...]
 """
 import os
 import re
@@ -17,7 +17,7 @@ import time
 import unittest
 import urllib.request
 
-RUN_BOARD, HELLO, JVM = sys.argv[1], sys.argv[2], sys.argv[3:]
+RUN_BOARD, HELLO, PANEL_PROGRAM, JVM = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 # A person's pace: each input holds a while before the next.
 PACE_S = 0.4
 
@@ -124,6 +124,26 @@ class RecordTest(unittest.TestCase):
         self.assertIn("%s:%d: FAIL wait-digits 15" % (self.file, line), err)
         self.assertIn(":%d: digits: expected 15 within 1 s; the board showed 7\n" % line, err)
         self.assertEqual(len(re.findall(r":\d+: FAIL ", err)), 1, err)
+
+
+class LastWriteTest(unittest.TestCase):
+    def test_what_a_program_wrote_as_it_ended_is_waited_for(self):
+        # A while after the start it lights the LEDs and returns at once:
+        # only its last frame, published as it ends, shows them.
+        d = tempfile.mkdtemp(prefix="record-test")
+        try:
+            path = os.path.join(d, "recorded.yaml")
+            for run in range(5):
+                r = subprocess.run([RUN_BOARD, "--port", "0", "--record", path, "--", "sh", "-c",
+                                    'sleep 0.3; exec "$0" 0x0f return', PANEL_PROGRAM],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(path) as f:
+                    text = f.read()
+                self.assertIn("  - wait-leds: 0xF0\n", text, "run %d:\n%s" % (run, text))
+                self.assertIn("  - wait-exit: 0\n", text, text)
+        finally:
+            shutil.rmtree(d)
 
 
 if __name__ == "__main__":

@@ -92,19 +92,47 @@ final class Recorder {
 
     /** Each frame the board publishes, to the recording. */
     private void look(Recording r) {
-        long seen = -1;
         while (!Thread.currentThread().isInterrupted()) {
-            try {
-                Panel.Board b = panel.board();
-                if (b != null && b.frames != seen) {
-                    seen = b.frames;
-                    r.shown(System.nanoTime(), PanelHome.shown(b));
-                }
-            } catch (Panel.DamagedException e) {
-                // A program spoilt the panel: nothing more is seen, the inputs are still kept.
-            }
+            lookOnce(r);
             LockSupport.parkNanos(LOOK_NS);
         }
+    }
+
+    /** The last publication looked at, by its counter (a frame's number repeats when a process takes over). */
+    private int seen = -1;
+
+    private void lookOnce(Recording r) {
+        try {
+            Panel.Board b = panel.board();
+            if (b != null && b.seq != seen) {
+                seen = b.seq;
+                r.shown(System.nanoTime(), PanelHome.shown(b));
+            }
+        } catch (Panel.DamagedException e) {
+            // A program spoilt the panel: nothing more is seen, the inputs are still kept.
+        }
+    }
+
+    /**
+     * Stops looking, after one last look: a program publishes its last
+     * frame as it ends, maybe after the looker's last look. Null once
+     * the recording is written.
+     */
+    private synchronized Recording finish() {
+        if (written || recording == null)
+            return null;
+        if (looker != null) {
+            server.onInput(null);
+            looker.interrupt();
+            try {
+                looker.join();
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            looker = null;
+            lookOnce(recording);
+        }
+        return recording;
     }
 
     /**
@@ -113,7 +141,7 @@ final class Recorder {
      * not ended by itself, and the replay does not wait for its end.
      */
     void exited(int status) {
-        Recording r = recording;
+        Recording r = finish();
         if (r != null && status <= 128)
             r.exited(System.nanoTime(), status);
         else if (r != null)
@@ -123,7 +151,7 @@ final class Recorder {
 
     /** The run is stopped (Ctrl-C): what was recorded so far is written. */
     void stopped() {
-        Recording r = recording;
+        Recording r = finish();
         if (r != null)
             r.stop(System.nanoTime());
         write();
@@ -142,13 +170,6 @@ final class Recorder {
         if (written || recording == null)
             return;
         written = true;
-        server.onInput(null);
-        looker.interrupt();
-        try {
-            looker.join();
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
         Path tmp = file.resolveSibling("." + file.getFileName() + ".recording");
         try {
             Files.writeString(tmp, recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "

@@ -269,13 +269,21 @@ demo [--plain] [--loop]
 EOF
         ;;
     board) cat <<'EOF'
-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...
+board [OPTION]... [--] COMMAND...
       build, then run COMMAND on the virtual board, watched on a local page
       --port N       the page's port; 0: any free one (without it 8320, or
                      any free one when that is taken)
       --stay         keep the page up after COMMAND ends, until Ctrl-C
       --trace[=FILE] decode every call on the board's nodes and serial
                      port, to standard error or to FILE
+      --scenario FILE
+                     run COMMAND once for each scenario file, on a fresh
+                     board, checking its steps (status 0: every step held,
+                     1: one failed, 2: a file that does not load)
+      --junit FILE   write the scenarios' outcome as a JUnit XML report
+      --record FILE  write what is done on the page while COMMAND runs,
+                     and what the board shows after each input, to FILE
+                     as a scenario that replays it
 EOF
         ;;
     test) cat <<'EOF'
@@ -362,7 +370,7 @@ options() {
             ;;
         "demo --plain" | "demo --loop" | "board --stay" | "board --trace" | \
             "board --trace="?* | "bench --no-jvm" | "bench --waits") ;;
-        "board --port" | "bench --only")
+        "board --port" | "board --scenario" | "board --junit" | "board --record" | "bench --only")
             [ $# -gt 0 ] || refuse "$cmd" "$arg takes a value"
             shift
             ;;

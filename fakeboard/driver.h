@@ -12,8 +12,10 @@
  * - checks the node's access on open, and the descriptor's mode on read
  *   (EBADF on a write-only one) and write (EBADF on a read-only one);
  * - keeps the bytes a write hands over and, before an ioctl, the bytes at
- *   its argument (ioctl_reads of them), whatever the driver then does;
- *   after a read, the bytes it delivered;
+ *   its argument that the driver reads (fb_ioctl_arg below), whatever the
+ *   driver then does; after a read, the bytes it delivered.  The caller's
+ *   memory is read once: the driver's copies of those bytes, the log and
+ *   the trace all read what the core fetched;
  * - applies a scripted answer: a failure (result < 0) fails the call
  *   before the driver sees it; a success lets an open, ioctl or close
  *   run the driver (an ioctl then gives the scripted result and stores
@@ -37,7 +39,8 @@
  *   no blocking, no calls back into the board.
  * - Results are a count (or 0) or minus an errno, as in the kernel.
  * - The caller's memory is reached only through the copy helpers below,
- *   which give -EFAULT instead of crashing on a bad buffer.
+ *   which give -EFAULT instead of crashing on a bad buffer; an ioctl's
+ *   argument is stored at through fb_ioctl_store.
  * - A node's state is plain fixed data in dev->state, all zero before
  *   init runs; one open file's own state is the number in file->priv.
  *   Both lie in board memory, which every process on the board shares
@@ -127,6 +130,16 @@ struct fb_decoder {
 	const char *other;
 };
 
+/* The request's entry in a decoder, or NULL. */
+static inline const struct fb_request *
+fb_request_of(const struct fb_decoder *d, unsigned long request)
+{
+	for (size_t i = 0; d && i < d->nioctls; i++)
+		if (d->ioctls[i].request == request)
+			return &d->ioctls[i];
+	return NULL;
+}
+
 #ifdef __KERNEL__
 #define FB_SHOW(fn) NULL
 #else
@@ -163,6 +176,42 @@ struct fb_driver {
 	/* How its calls are shown; NULL: as bytes and numbers. */
 	const struct fb_decoder *decoder;
 };
+
+/*
+ * The bytes at an ioctl's argument, decided once for the log, the driver
+ * and the trace alike: a node's own size (fb_set_ioctl_size; override,
+ * -1 for none), else the size the decoder gives the request, else the
+ * driver's ioctl_reads (reads), else the request's size bits.  The driver
+ * reads them when a size is set for it (override, reads) or the request
+ * writes; a scripted answer stores at them when the request reads and no
+ * override is set.
+ */
+struct fb_ioctl_arg {
+	size_t size;
+	int in;			/* read by the driver, kept beforehand */
+	int out;		/* a scripted answer's bytes go there */
+};
+
+static inline struct fb_ioctl_arg
+fb_ioctl_arg(const struct fb_decoder *d, long reads, long override,
+	     unsigned long request)
+{
+	const struct fb_request *listed = fb_request_of(d, request);
+	unsigned int dir = (unsigned int)(request >> 30) & 3;
+	struct fb_ioctl_arg a;
+
+	if (override >= 0)
+		a.size = (size_t)override;
+	else if (listed)
+		a.size = listed->size;
+	else if (reads >= 0)
+		a.size = (size_t)reads;
+	else
+		a.size = dir ? (request >> 16) & 0x3fff : 0;
+	a.in = override >= 0 || reads >= 0 || (dir & 1);
+	a.out = override < 0 && (dir & 2);
+	return a;
+}
 
 /*
  * Defines a driver's table, as FB_DRIVER(fb_<name>_driver) = { ... };

@@ -110,8 +110,10 @@ const char *fb_klog(unsigned int i);
  */
 int fb_script(const char *path, enum fb_op op, long result, int err,
 	      const void *data, size_t len);
-/* How many bytes at the argument the driver reads for every ioctl;
- * -1 (the default) decodes the request's size and direction bits. */
+/* How many bytes at the argument the driver reads for every ioctl, for
+ * the log and the trace alike; -1 (the default): as its driver says (the
+ * sizes its decoder lists, its ioctl_reads), else as the request's size
+ * and direction bits say. */
 int fb_set_ioctl_size(const char *path, long size);
 
 /*

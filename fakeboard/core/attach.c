@@ -7,11 +7,9 @@
 #define _GNU_SOURCE
 #include "board.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,29 +22,6 @@
 struct board *board;
 static uint8_t *pristine;	/* the module's data as loaded */
 static size_t module_bytes;
-
-void *core_libc(const char *name)
-{
-	void *p = dlsym(RTLD_NEXT, name);
-
-	if (!p) {
-		fprintf(stderr, "fakeboard: no libc %s\n", name);
-		abort();
-	}
-	return p;
-}
-
-void core_die(const char *fmt, ...)
-{
-	va_list ap;
-
-	va_start(ap, fmt);
-	fputs("fakeboard: ", stderr);
-	vfprintf(stderr, fmt, ap);
-	fputc('\n', stderr);
-	va_end(ap);
-	abort();
-}
 
 static void board_boot(void);
 static pthread_once_t board_booted = PTHREAD_ONCE_INIT;

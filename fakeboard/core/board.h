@@ -25,7 +25,6 @@
 #include "kshim.h"
 #include "core.h"
 #include "drivers/registry.h"
-#include "trace/trace.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -124,6 +123,7 @@ struct board {
 	struct ofile files[MAX_FILES];
 	struct holder holders[MAX_HOLDERS];
 	struct proc procs[MAX_PROCS];
+	int procs_top;		/* slots at or beyond it never held one */
 	/* Rings: events by call number (first kept, next to come), and
 	 * their bytes, each call's in one piece, older ones overwritten. */
 	struct event events[MAX_EVENTS];
@@ -135,10 +135,15 @@ struct board {
 
 extern struct board *board;
 
-/* ---- attaching (attach.c) ---- */
+/* ---- libc underneath (libc.c) ---- */
 
 __attribute__((noreturn, format(printf, 1, 2)))
 void core_die(const char *fmt, ...);
+/* open without the board, straight to the kernel. */
+int sys_open(const char *path, int flags);
+int libc_close(int fd);
+
+/* ---- attaching (attach.c) ---- */
 /* A descriptor moved out of the way of tests that count on low numbers,
  * open across exec: the new one, or -1. */
 int fd_keep_high(int fd);
@@ -147,9 +152,6 @@ void module_data_fresh(void);
 
 /* ---- descriptors and processes (descriptors.c) ---- */
 
-/* open without the board, straight to the kernel. */
-int sys_open(const char *path, int flags);
-int libc_close(int fd);
 /* A stand-in descriptor for an open file, which the caller fills in:
  * the descriptor and *file, or -1 with errno. */
 int fd_new(int flags, int *file);
@@ -159,7 +161,10 @@ void fd_hold(int fd, int file);
 void fd_unhold(int fd, int logged);
 struct ofile *fd_file(int fd);
 /* NULL when the node went away in a reset. */
-struct node *file_node(const struct ofile *f);
+static inline struct node *file_node(const struct ofile *f)
+{
+	return f->node >= 0 ? &board->nodes[f->node] : NULL;
+}
 /* The descriptors of ended processes close (locked). */
 void procs_sweep(void);
 /* After exec: the descriptors this process held before and still has. */
@@ -178,9 +183,14 @@ int answer_queued(const struct node *n, enum fb_op op);
 /* ---- the world (world.c) ---- */
 
 struct node *node_find(const char *path);
-const struct fb_driver *node_driver(const struct node *n);
+static inline const struct fb_driver *node_driver(const struct node *n)
+{
+	return fb_driver_at(n->driver);
+}
 unsigned int node_mode(const struct node *n);
-/* A board path: one of the board's own, or a declared node's. */
+/* A board path: one of the board's own, declared or not, or a declared
+ * node's. */
+int path_is_boards_own(const char *path);
 int path_is_board(const char *path);
 
 /* ---- the nodes by path (paths.c) ---- */

@@ -6,6 +6,8 @@
 #ifndef FAKEBOARD_CORE_H
 #define FAKEBOARD_CORE_H
 
+#include "record.h"
+
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -25,15 +27,13 @@ void core_unlock(void);
  * without the lock, so check it again once locked. */
 int core_emulated(int fd);
 
-/* open on a board path (locked): 1 with *fd (or -1 and errno) set, 0
- * for a path the board does not own. */
-int core_open(const char *path, int flags, int *fd);
+/* open of c->path (locked): 1 with the record filled in (c->result the
+ * descriptor, or -1 and errno set), 0 for a path the board does not own. */
+int core_open(struct call_record *c);
+/* A read, write, ioctl or close (c->op) on emulated c->fd (locked): the
+ * record filled in, errno set where it fails; results as libc's. */
+void core_call(struct call_record *c);
 
-/* The calls on an emulated descriptor (locked): results as libc's. */
-ssize_t core_read(int fd, void *buf, size_t count);
-ssize_t core_write(int fd, const void *buf, size_t count);
-int core_ioctl(int fd, unsigned long request, unsigned long arg);
-int core_close(int fd);
 long long core_lseek(int fd, long long off, int whence, size_t width);
 /* F_GETFL, or F_SETFL with flags: the open file's status flags. */
 int core_status(int fd, int set, int flags);

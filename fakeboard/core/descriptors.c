@@ -10,8 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,12 +25,6 @@ static int stand_in_open(int flags)
 {
 	REAL(open, int (*)(const char *, int, ...));
 	return real_open("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-}
-
-int libc_close(int fd)
-{
-	REAL(close, int (*)(int));
-	return real_close(fd);
 }
 
 int core_emulated(int fd)
@@ -57,6 +49,8 @@ static struct proc *proc_of(pid_t pid, int create)
 		core_die("more than %d processes hold descriptors", MAX_PROCS);
 	free_slot->pid = pid;
 	free_slot->holders = 0;
+	if (free_slot - board->procs >= board->procs_top)
+		board->procs_top = (int)(free_slot - board->procs) + 1;
 	return free_slot;
 }
 
@@ -89,11 +83,6 @@ void fd_hold(int fd, int file)
 struct ofile *fd_file(int fd)
 {
 	return &board->files[handles[fd].file];
-}
-
-struct node *file_node(const struct ofile *f)
-{
-	return f->node >= 0 ? &board->nodes[f->node] : NULL;
 }
 
 /* The open file loses a descriptor; the driver lets go of it with its
@@ -152,11 +141,6 @@ void fd_unhold(int fd, int logged)
 	holder_remove(h, logged);
 }
 
-int sys_open(const char *path, int flags)
-{
-	return (int)syscall(SYS_openat, AT_FDCWD, path, flags);
-}
-
 /* The descriptors of ended processes close, as a kernel closes them at
  * exit. */
 void procs_sweep(void)
@@ -164,7 +148,8 @@ void procs_sweep(void)
 	pid_t me = getpid();
 	int saved = errno;
 
-	for (int p = 0; p < MAX_PROCS; p++) {
+	/* At every lock: only the slots a process ever held. */
+	for (int p = 0; p < board->procs_top; p++) {
 		pid_t pid = board->procs[p].pid;
 
 		if (!pid || pid == me || kshim_task_alive(pid))
@@ -228,7 +213,7 @@ void descriptors_adopt(void)
 			holder_remove(h, 0);
 		}
 	}
-	core_unlock();
+	pthread_mutex_unlock(&board->lock);
 }
 
 int core_dup(int oldfd, int newfd)

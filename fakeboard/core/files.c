@@ -40,14 +40,13 @@
 #define PATH_FLAGS (O_DIRECTORY | O_NOFOLLOW | O_PATH)
 
 /* The call's log entry, or NULL (EIO) when its node went in a reset. */
-static struct event *call_begin(int fd, enum fb_op op, struct node **n)
+static struct event *call_begin(struct call_record *c, struct node *n)
 {
-	*n = file_node(fd_file(fd));
-	if (!*n) {
+	if (!n) {
 		errno = EIO;
 		return NULL;
 	}
-	return log_call(*n, op);
+	return log_call(n, c->op);
 }
 
 static int flags_can_read(int flags)
@@ -60,10 +59,25 @@ static int flags_can_write(int flags)
 	return (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
 }
 
-static long call_fail(struct event *e, int err)
+/* The record's bytes are those the call's log entry holds. */
+static void call_bytes(struct call_record *c, const struct event *e)
+{
+	c->data = e->len ? board->arena + e->at % ARENA_BYTES : NULL;
+	c->len = e->len;
+}
+
+static long call_done(struct call_record *c, struct event *e, long result)
+{
+	e->result = result;
+	call_bytes(c, e);
+	return result;
+}
+
+static long call_fail(struct call_record *c, struct event *e, int err)
 {
 	e->result = -1;
 	e->err = err;
+	call_bytes(c, e);
 	errno = err;
 	return -1;
 }
@@ -89,15 +103,14 @@ static int node_open_path(struct node *n, int flags)
 	return fd;
 }
 
-static int node_open(const char *path, int flags)
+static int node_open(struct call_record *c, struct node *n)
 {
-	struct node *n = node_find(path);
 	const struct fb_driver *d;
 	struct event *e;
-	struct fb_file file = { .flags = flags };
+	struct fb_file file = { .flags = c->flags };
 	struct answer a;
 	unsigned int need;
-	int fd, i, r;
+	int flags = c->flags, fd, i, r;
 
 	if (!n) {
 		errno = ENOENT;
@@ -110,24 +123,24 @@ static int node_open(const char *path, int flags)
 	e->flags = flags;
 	/* What the kernel refuses before the driver sees the open. */
 	if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))
-		return (int)call_fail(e, EEXIST);
+		return (int)call_fail(c, e, EEXIST);
 	if (flags & O_DIRECTORY)
-		return (int)call_fail(e, ENOTDIR);
+		return (int)call_fail(c, e, ENOTDIR);
 	/* Access mode 3 checks both and grants neither: for ioctls. */
 	need = (flags_can_read(flags) || (flags & O_ACCMODE) == 3 ? FB_R : 0) |
 	       (flags_can_write(flags) || (flags & O_ACCMODE) == 3 ? FB_W : 0);
 	if ((n->access & need) != need)
-		return (int)call_fail(e, EACCES);
+		return (int)call_fail(c, e, EACCES);
 	if (answer_take(n, FB_OPEN, &a) && a.result < 0)
-		return (int)call_fail(e, a.err);
+		return (int)call_fail(c, e, a.err);
 
 	fd = fd_new(flags, &i);
 	if (fd < 0)
-		return (int)call_fail(e, errno);
+		return (int)call_fail(c, e, errno);
 	r = d->open ? d->open(&n->dev, &file) : 0;
 	if (r < 0) {
 		libc_close(fd);
-		return (int)call_fail(e, -r);
+		return (int)call_fail(c, e, -r);
 	}
 	/* A device has no direct I/O: the kernel finds out once the driver
 	 * has opened it, and lets it go again. */
@@ -135,7 +148,7 @@ static int node_open(const char *path, int flags)
 		if (d->release)
 			d->release(&n->dev, &file);
 		libc_close(fd);
-		call_fail(e, EINVAL);
+		call_fail(c, e, EINVAL);
 		log_call(n, FB_CLOSE);
 		errno = EINVAL;
 		return -1;
@@ -150,8 +163,7 @@ static int node_open(const char *path, int flags)
 	};
 	fd_hold(fd, i);
 	n->open_count++;
-	e->result = fd;
-	return fd;
+	return (int)call_done(c, e, fd);
 }
 
 /* The kernel's check of a transfer's user memory: the range must lie in
@@ -163,88 +175,107 @@ static int user_range(const void *buf, size_t count)
 	return count <= UINT64_MAX - start && start + count <= USER_END;
 }
 
-static ssize_t file_read(int fd, void *buf, size_t count)
+static ssize_t file_read(struct call_record *c, struct ofile *f,
+			 struct node *n)
 {
-	struct ofile *f = fd_file(fd);
 	const struct fb_driver *d;
-	struct node *n;
 	struct event *e;
 	struct answer a;
+	size_t count = c->count;
 	ssize_t r;
 
 	if (f->path_only) {
 		errno = EBADF;
 		return -1;
 	}
-	e = call_begin(fd, FB_READ, &n);
+	e = call_begin(c, n);
 	if (!e)
 		return -1;
 	d = node_driver(n);
 	e->count = count;
 	if (!flags_can_read(f->file.flags))
-		return call_fail(e, EBADF);
-	if (!user_range(buf, count))
-		return call_fail(e, EFAULT);
+		return call_fail(c, e, EBADF);
+	if (!user_range(c->buf, count))
+		return call_fail(c, e, EFAULT);
 	if (count > MAX_RW_COUNT)
 		count = MAX_RW_COUNT;
 	if (answer_take(n, FB_READ, &a)) {
 		if (a.result < 0)
-			return call_fail(e, a.err);
+			return call_fail(c, e, a.err);
 		r = (ssize_t)(a.len < count ? a.len : count);
-		if (kshim_copy_to_user(buf, a.data, (size_t)r))
-			return call_fail(e, EFAULT);
+		if (kshim_copy_to_user((void *)c->buf, a.data, (size_t)r))
+			return call_fail(c, e, EFAULT);
 	} else {
+		/* A read's buffer is the caller's to fill. */
+		void *buf = (void *)c->buf;
+
 		r = d->read ? d->read(&n->dev, &f->file, buf, count) : -EINVAL;
 		if (r < 0)
-			return call_fail(e, (int)-r);
+			return call_fail(c, e, (int)-r);
 	}
-	log_keep(e, buf, (size_t)r, 1);
-	e->result = r;
-	return r;
+	log_keep(e, c->buf, (size_t)r, 1);
+	return call_done(c, e, r);
 }
 
-static ssize_t file_write(int fd, const void *buf, size_t count)
+/* What a node shows of its last write (a display's digits), from the
+ * record where it holds them. */
+static void node_shows(struct node *n, const struct call_record *c,
+		       size_t len)
 {
-	struct ofile *f = fd_file(fd);
+	n->shown_len = len < SHOWN_BYTES ? len : SHOWN_BYTES;
+	if (!n->shown_len)
+		return;
+	if (c->len >= n->shown_len)
+		memcpy(n->shown, c->data, n->shown_len);
+	else
+		kshim_copy_from_user(n->shown, c->buf, n->shown_len);
+}
+
+static ssize_t file_write(struct call_record *c, struct ofile *f,
+			  struct node *n)
+{
 	const struct fb_driver *d;
-	struct node *n;
 	struct event *e;
 	struct answer a;
-	size_t take = count;
+	size_t count = c->count, take;
 	ssize_t r;
 
 	if (f->path_only) {
 		errno = EBADF;
 		return -1;
 	}
-	e = call_begin(fd, FB_WRITE, &n);
+	e = call_begin(c, n);
 	if (!e)
 		return -1;
 	d = node_driver(n);
 	e->count = count;
 	if (!flags_can_write(f->file.flags))
-		return call_fail(e, EBADF);
-	if (!user_range(buf, count))
-		return call_fail(e, EFAULT);
+		return call_fail(c, e, EBADF);
+	if (!user_range(c->buf, count))
+		return call_fail(c, e, EFAULT);
 	if (count > MAX_RW_COUNT)
 		count = MAX_RW_COUNT;
 	take = count;
 	/* Whether the bytes can be read at all is the driver's to say. */
-	log_keep(e, buf, count, 1);
+	log_keep(e, c->buf, count, 1);
+	call_bytes(c, e);
 	if (answer_take(n, FB_WRITE, &a)) {
 		if (a.result < 0)
-			return call_fail(e, a.err);
+			return call_fail(c, e, a.err);
 		if ((size_t)a.result < count)
 			take = (size_t)a.result;
 	}
-	r = d->write ? d->write(&n->dev, &f->file, buf, take) : -EINVAL;
+	/* The driver's copies of the bytes read those the log fetched. */
+	if (c->len)
+		kshim_fetched(c->buf, c->data, c->len);
+	r = d->write ? d->write(&n->dev, &f->file, c->buf, take) : -EINVAL;
+	if (c->len)
+		kshim_fetched(NULL, NULL, 0);
 	if (r < 0)
-		return call_fail(e, (int)-r);
+		return call_fail(c, e, (int)-r);
 	/* What the device shows does not depend on room in the call log. */
-	n->shown_len = (size_t)r < SHOWN_BYTES ? (size_t)r : SHOWN_BYTES;
-	kshim_copy_from_user(n->shown, buf, n->shown_len);
-	e->result = r;
-	return r;
+	node_shows(n, c, (size_t)r);
+	return call_done(c, e, r);
 }
 
 /* An int at an ioctl's argument: 0, or -EFAULT. */
@@ -299,16 +330,12 @@ static int file_generic_ioctl(int fd, struct ofile *f,
 	return 1;
 }
 
-static int file_ioctl(int fd, unsigned long request, unsigned long arg)
+static int file_ioctl(struct call_record *c, struct ofile *f, struct node *n,
+		      const struct fb_ioctl_arg *arg)
 {
-	struct ofile *f = fd_file(fd);
 	const struct fb_driver *d;
-	struct node *n;
 	struct event *e;
 	struct answer a;
-	unsigned int dir = (unsigned int)(request >> 30) & 3;
-	size_t size = (request >> 16) & 0x3fff;
-	size_t in = (dir & 1) ? size : 0, out = (dir & 2) ? size : 0;
 	int answered;
 	long r;
 
@@ -316,54 +343,52 @@ static int file_ioctl(int fd, unsigned long request, unsigned long arg)
 		errno = EBADF;
 		return -1;
 	}
-	if (file_generic_ioctl(fd, f, request, arg, &answered))
+	if (file_generic_ioctl(c->fd, f, c->request, c->arg, &answered))
 		return answered;
-	e = call_begin(fd, FB_IOCTL, &n);
+	e = call_begin(c, n);
 	if (!e)
 		return -1;
 	d = node_driver(n);
-	e->request = request;
-	e->arg = arg;
-	if (n->ioctl_size >= 0) {
-		in = (size_t)n->ioctl_size;
-		out = 0;
-	} else if (d->ioctl_reads >= 0) {
-		in = (size_t)d->ioctl_reads;
-	}
+	e->request = c->request;
+	e->arg = c->arg;
 	/* Kept as far as it can be read: the driver says whether it
 	 * needs it. */
-	if (in)
-		log_keep(e, (const void *)arg, in, 1);
+	if (arg->in && arg->size)
+		log_keep(e, (const void *)c->arg, arg->size, 1);
+	call_bytes(c, e);
 	answered = answer_take(n, FB_IOCTL, &a);
 	if (answered && a.result < 0)
-		return (int)call_fail(e, a.err);
+		return (int)call_fail(c, e, a.err);
 	ioctl_running = e;
-	r = d->ioctl ? d->ioctl(&n->dev, &f->file, request, arg) : -ENOTTY;
+	if (c->len)
+		kshim_fetched((const void *)c->arg, c->data, c->len);
+	r = d->ioctl ? d->ioctl(&n->dev, &f->file, c->request, c->arg) :
+		       -ENOTTY;
+	if (c->len)
+		kshim_fetched(NULL, NULL, 0);
 	ioctl_running = NULL;
 	if (answered) {
 		r = a.result;
-		if (out && a.len) {
-			size_t len = a.len < out ? a.len : out;
+		if (arg->out && arg->size && a.len) {
+			size_t len = a.len < arg->size ? a.len : arg->size;
 
-			if (kshim_copy_to_user((void *)arg, a.data, len))
-				return (int)call_fail(e, EFAULT);
+			if (kshim_copy_to_user((void *)c->arg, a.data, len))
+				return (int)call_fail(c, e, EFAULT);
 			log_keep(e, a.data, len, 0);
 		}
 	} else if (r < 0) {
-		return (int)call_fail(e, (int)-r);
+		return (int)call_fail(c, e, (int)-r);
 	}
-	e->result = r;
-	return (int)r;
+	return (int)call_done(c, e, r);
 }
 
-static int file_close(int fd)
+static int file_close(struct call_record *c, struct ofile *f, struct node *n)
 {
-	struct node *n = file_node(fd_file(fd));
 	struct event *e = NULL;
 	struct answer a;
 	int r = 0, err = 0;
 
-	if (n && !fd_file(fd)->path_only) {
+	if (n && !f->path_only) {
 		e = log_call(n, FB_CLOSE);
 		if (answer_take(n, FB_CLOSE, &a) && a.result < 0) {
 			r = -1;
@@ -371,8 +396,8 @@ static int file_close(int fd)
 		}
 	}
 	/* As in Linux, the descriptor is gone even when close fails. */
-	fd_unhold(fd, 1);
-	libc_close(fd);
+	fd_unhold(c->fd, 1);
+	libc_close(c->fd);
 	if (e) {
 		e->result = r;
 		e->err = err;
@@ -439,94 +464,56 @@ long long core_lseek(int fd, long long off, int whence, size_t width)
 	return off;
 }
 
-/* The call just made on node n (NULL: a board path with no node), to the
- * trace with the description of the node's driver. */
-static void call_traced(const struct node *n, const char *path,
-			struct trace_call *c)
+int core_open(struct call_record *c)
 {
-	int saved = errno;
+	struct node *n;
 
-	c->err = c->result < 0 ? saved : 0;
-	if (c->op == FB_IOCTL)
-		c->size = n ? trace_ioctl_size(node_driver(n)->decoder,
-					       c->request,
-					       n->ioctl_size >= 0 ?
-						       n->ioctl_size :
-						       node_driver(n)->ioctl_reads) :
-			      0;
-	trace_write(path && *path ? path : "?",
-		    n ? node_driver(n)->decoder : NULL, c);
-	errno = saved;
-}
-
-static struct node *fd_node(int fd)
-{
-	return file_node(fd_file(fd));
-}
-
-int core_open(const char *path, int flags, int *fd)
-{
-	struct trace_call c = { .op = FB_OPEN, .flags = flags };
-
-	if (core_paths_shown() && path && strcmp(path, "/proc/devices") == 0) {
-		*fd = devices_open(flags);
+	if (core_paths_shown() && c->path &&
+	    strcmp(c->path, "/proc/devices") == 0) {
+		/* No node: nothing to trace. */
+		c->result = devices_open(c->flags);
+		c->err = c->result < 0 ? errno : 0;
 		return 1;
 	}
-	if (!path_is_board(path))
+	n = node_find(c->path);
+	if (!n && !path_is_boards_own(c->path))
 		return 0;
-	*fd = node_open(path, flags);
-	if (trace_on()) {
-		c.result = *fd;
-		call_traced(node_find(path), path, &c);
-	}
+	c->node = c->path;
+	c->decoder = n ? node_driver(n)->decoder : NULL;
+	c->result = node_open(c, n);
+	c->err = c->result < 0 ? errno : 0;
 	return 1;
 }
 
-ssize_t core_read(int fd, void *buf, size_t count)
+void core_call(struct call_record *c)
 {
-	struct trace_call c = { .op = FB_READ, .fd = fd, .count = count,
-				.buf = buf };
-	struct node *n = fd_node(fd);
+	struct ofile *f = fd_file(c->fd);
+	struct node *n = file_node(f);
+	const struct fb_driver *d = n ? node_driver(n) : NULL;
+	struct fb_ioctl_arg arg = { 0, 0, 0 };
 
-	c.result = file_read(fd, buf, count);
-	if (trace_on())
-		call_traced(n, n ? n->path : NULL, &c);
-	return c.result;
-}
-
-ssize_t core_write(int fd, const void *buf, size_t count)
-{
-	struct trace_call c = { .op = FB_WRITE, .fd = fd, .count = count,
-				.buf = buf };
-	struct node *n = fd_node(fd);
-
-	c.result = file_write(fd, buf, count);
-	if (trace_on())
-		call_traced(n, n ? n->path : NULL, &c);
-	return c.result;
-}
-
-int core_ioctl(int fd, unsigned long request, unsigned long arg)
-{
-	struct trace_call c = { .op = FB_IOCTL, .fd = fd, .request = request,
-				.arg = arg };
-	struct node *n = fd_node(fd);
-
-	c.result = file_ioctl(fd, request, arg);
-	if (trace_on())
-		call_traced(n, n ? n->path : NULL, &c);
-	return (int)c.result;
-}
-
-int core_close(int fd)
-{
-	struct trace_call c = { .op = FB_CLOSE, .fd = fd };
-	struct node *n = fd_node(fd);
-
-	c.result = file_close(fd);
-	if (trace_on())
-		call_traced(n, n ? n->path : NULL, &c);
-	return (int)c.result;
+	/* A node removed by path keeps its open files, nameless. */
+	c->node = n && n->path[0] ? n->path : "?";
+	c->decoder = d ? d->decoder : NULL;
+	switch (c->op) {
+	case FB_READ:
+		c->result = file_read(c, f, n);
+		break;
+	case FB_WRITE:
+		c->result = file_write(c, f, n);
+		break;
+	case FB_IOCTL:
+		if (d)
+			arg = fb_ioctl_arg(d->decoder, d->ioctl_reads,
+					   n->ioctl_size, c->request);
+		c->size = arg.size;
+		c->result = file_ioctl(c, f, n, &arg);
+		break;
+	case FB_CLOSE:
+		c->result = file_close(c, f, n);
+		break;
+	}
+	c->err = c->result < 0 ? errno : 0;
 }
 
 int core_status(int fd, int set, int flags)

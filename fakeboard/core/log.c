@@ -3,7 +3,8 @@
  * memory: the calls by number (the first it keeps, the next to come) and
  * their bytes, each call's in one piece, older ones overwritten as new
  * ones need room.  A node's scripted answers wait in order, one queue of
- * them per node.
+ * them per node.  All with the board locked by the caller; what a test
+ * scripts and reads back is world.c's.
  */
 #define _GNU_SOURCE
 #include "board.h"
@@ -95,77 +96,4 @@ int answer_queued(const struct node *n, enum fb_op op)
 		if (n->answers[i].op == op)
 			return 1;
 	return 0;
-}
-
-EXPORT int fb_script(const char *path, enum fb_op op, long result, int err,
-		     const void *data, size_t len)
-{
-	struct node *n;
-	int ret = -ENOENT;
-
-	if (len > ANSWER_BYTES)
-		return -E2BIG;
-	core_lock();
-	n = node_find(path);
-	if (n && n->nanswers == MAX_ANSWERS) {
-		ret = -ENOSPC;
-	} else if (n) {
-		struct answer *a = &n->answers[n->nanswers++];
-
-		a->op = op;
-		a->result = result;
-		a->err = err;
-		if (len)
-			memcpy(a->data, data, len);
-		a->len = len;
-		ret = 0;
-	}
-	core_unlock();
-	return ret;
-}
-
-EXPORT size_t fb_events(const char *path, struct fb_event *out, size_t max)
-{
-	struct node *n;
-	size_t count = 0;
-
-	core_lock();
-	n = node_find(path);
-	for (uint64_t i = board->first_event; n && i < board->next_event; i++) {
-		const struct event *e = &board->events[i % MAX_EVENTS];
-
-		if (e->node != n - board->nodes)
-			continue;
-		if (count < max)
-			out[count] = (struct fb_event){
-				.op = e->op,
-				.t_ns = e->t_ns,
-				.flags = e->flags,
-				.request = e->request,
-				.arg = e->arg,
-				.count = e->count,
-				.result = e->result,
-				.err = e->err,
-				.data = e->len ? board->arena +
-							 e->at % ARENA_BYTES :
-						 NULL,
-				.len = e->len,
-			};
-		count++;
-	}
-	core_unlock();
-	return count;
-}
-
-EXPORT uint64_t fb_dropped(const char *path)
-{
-	struct node *n;
-	uint64_t dropped = 0;
-
-	core_lock();
-	n = node_find(path);
-	if (n)
-		dropped = n->dropped;
-	core_unlock();
-	return dropped;
 }

@@ -1,7 +1,9 @@
 /*
  * The board's world as a test declares it: its nodes and their drivers,
- * the corelamp module, the GPIO block and the kernel log; and what each
- * node holds for a test to read back.
+ * what they answer next, the corelamp module, the GPIO block and the
+ * kernel log; and what each node holds for a test to read back, its
+ * calls among it.  The test API's core half, each function with the
+ * board locked.
  */
 #define _GNU_SOURCE
 #include "board.h"
@@ -27,19 +29,19 @@ struct node *node_find(const char *path)
 	return NULL;
 }
 
-const struct fb_driver *node_driver(const struct node *n)
-{
-	return fb_driver_at(n->driver);
-}
-
-int path_is_board(const char *path)
+int path_is_boards_own(const char *path)
 {
 	if (!path || path[0] != '/')
 		return 0;
 	for (size_t i = 0; i < sizeof(board_paths) / sizeof(*board_paths); i++)
 		if (strcmp(board_paths[i], path) == 0)
 			return 1;
-	return node_find(path) != NULL;
+	return 0;
+}
+
+int path_is_board(const char *path)
+{
+	return path_is_boards_own(path) || node_find(path) != NULL;
 }
 
 unsigned int node_mode(const struct node *n)
@@ -247,4 +249,77 @@ EXPORT size_t fb_shown(const char *path, void *out, size_t max)
 	}
 	core_unlock();
 	return len;
+}
+
+EXPORT int fb_script(const char *path, enum fb_op op, long result, int err,
+		     const void *data, size_t len)
+{
+	struct node *n;
+	int ret = -ENOENT;
+
+	if (len > ANSWER_BYTES)
+		return -E2BIG;
+	core_lock();
+	n = node_find(path);
+	if (n && n->nanswers == MAX_ANSWERS) {
+		ret = -ENOSPC;
+	} else if (n) {
+		struct answer *a = &n->answers[n->nanswers++];
+
+		a->op = op;
+		a->result = result;
+		a->err = err;
+		if (len)
+			memcpy(a->data, data, len);
+		a->len = len;
+		ret = 0;
+	}
+	core_unlock();
+	return ret;
+}
+
+EXPORT size_t fb_events(const char *path, struct fb_event *out, size_t max)
+{
+	struct node *n;
+	size_t count = 0;
+
+	core_lock();
+	n = node_find(path);
+	for (uint64_t i = board->first_event; n && i < board->next_event; i++) {
+		const struct event *e = &board->events[i % MAX_EVENTS];
+
+		if (e->node != n - board->nodes)
+			continue;
+		if (count < max)
+			out[count] = (struct fb_event){
+				.op = e->op,
+				.t_ns = e->t_ns,
+				.flags = e->flags,
+				.request = e->request,
+				.arg = e->arg,
+				.count = e->count,
+				.result = e->result,
+				.err = e->err,
+				.data = e->len ? board->arena +
+							 e->at % ARENA_BYTES :
+						 NULL,
+				.len = e->len,
+			};
+		count++;
+	}
+	core_unlock();
+	return count;
+}
+
+EXPORT uint64_t fb_dropped(const char *path)
+{
+	struct node *n;
+	uint64_t dropped = 0;
+
+	core_lock();
+	n = node_find(path);
+	if (n)
+		dropped = n->dropped;
+	core_unlock();
+	return dropped;
 }

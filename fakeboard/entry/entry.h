@@ -102,7 +102,6 @@
 		}							\
 		core_unlock();						\
 	} while (0)
-#define ROUTED(call) ROUTED_AS(long, call)
 
 void __chk_fail(void) __attribute__((noreturn));
 

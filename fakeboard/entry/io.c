@@ -26,23 +26,58 @@
 		}							\
 	} while (0)
 
+/* An open of path, made by the core and traced when the board owns the
+ * path: 1 with *fd (or -1 and errno) set; 0 for libc's. */
 static int routed_open(const char *path, int flags, int *fd)
 {
+	struct call_record c = { .op = FB_OPEN, .path = path, .flags = flags };
 	int routed, saved;
 
 	core_lock();
-	routed = core_open(path, flags, fd);
+	routed = core_open(&c);
 	saved = errno;
+	if (routed && c.node && trace_on())
+		trace_node_call(&c);
 	core_unlock();
 	errno = saved;
+	*fd = (int)c.result;
 	return routed;
 }
+
+/* A call on a descriptor that is emulated once the board is locked: made
+ * by the core and traced, 1 with c->result and errno as the call left
+ * them; 0 for libc's. */
+static int routed(struct call_record *c)
+{
+	int emulated, saved = errno;
+
+	core_lock();
+	emulated = core_emulated(c->fd);
+	if (emulated) {
+		core_call(c);
+		saved = errno;
+		if (trace_on())
+			trace_node_call(c);
+	}
+	core_unlock();
+	errno = saved;
+	return emulated;
+}
+
+/* The call as the record of a call on fd; c_ is the record. */
+#define ROUTED(...)							\
+	do {								\
+		struct call_record c_ = { .fd = fd, __VA_ARGS__ };	\
+									\
+		if (routed(&c_))					\
+			return c_.result;				\
+	} while (0)
 
 /* A call on the watched serial port: made by libc, then traced. */
 #define WATCHED(call, ...)						\
 	do {								\
 		if (trace_port(fd)) {					\
-			struct trace_call c_ = { __VA_ARGS__ };		\
+			struct call_record c_ = { __VA_ARGS__ };	\
 									\
 			c_.fd = fd;					\
 			c_.result = (long)(call);			\
@@ -146,7 +181,7 @@ ENTRY(int) fb_entry___openat64_2(int dirfd, const char *path, int flags)
 ENTRY(ssize_t) fb_entry_read(int fd, void *buf, size_t count)
 {
 	if (core_emulated(fd))
-		ROUTED(core_read(fd, buf, count));
+		ROUTED(.op = FB_READ, .buf = buf, .count = count);
 	REAL(read, ssize_t (*)(int, void *, size_t));
 	WATCHED(real_read(fd, buf, count), .op = FB_READ, .count = count,
 		.buf = buf);
@@ -164,7 +199,7 @@ ENTRY(ssize_t) fb_entry___read_chk(int fd, void *buf, size_t count,
 ENTRY(ssize_t) fb_entry_write(int fd, const void *buf, size_t count)
 {
 	if (core_emulated(fd))
-		ROUTED(core_write(fd, buf, count));
+		ROUTED(.op = FB_WRITE, .buf = buf, .count = count);
 	REAL(write, ssize_t (*)(int, const void *, size_t));
 	WATCHED(real_write(fd, buf, count), .op = FB_WRITE, .count = count,
 		.buf = buf);
@@ -180,7 +215,7 @@ ENTRY(int) fb_entry_ioctl(int fd, unsigned long request, ...)
 	arg = va_arg(ap, unsigned long);
 	va_end(ap);
 	if (core_emulated(fd))
-		ROUTED(core_ioctl(fd, request, arg));
+		ROUTED(.op = FB_IOCTL, .request = request, .arg = arg);
 	REAL(ioctl, int (*)(int, unsigned long, ...));
 	WATCHED(real_ioctl(fd, request, arg), .op = FB_IOCTL,
 		.request = request, .arg = arg);
@@ -192,7 +227,7 @@ ENTRY(int) fb_entry_close(int fd)
 	REAL(close, int (*)(int));
 
 	if (core_emulated(fd))
-		ROUTED(core_close(fd));
+		ROUTED(.op = FB_CLOSE);
 	WATCHED(real_close(fd), .op = FB_CLOSE);
 	return real_close(fd);
 }

@@ -273,14 +273,6 @@ void kshim_log_clear(void)
 	unlock();
 }
 
-int64_t kshim_now_ns(void)
-{
-	struct timespec ts;
-
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
 /* ---- user memory ---- */
 
 /*
@@ -347,13 +339,48 @@ void kshim_forked_child(void)
 	}
 }
 
+/* Each thread's own: another thread's fetch is no business of its.  A
+ * few bytes of the initial block, which even a library loaded late has
+ * room for: no lookup at each copy. */
+static __thread __attribute__((tls_model("initial-exec"))) struct {
+	uintptr_t user;
+	const unsigned char *copy;
+	size_t len;
+} kshim_fetch;
+
+void kshim_fetched(const void *user, const void *copy, size_t len)
+{
+	kshim_fetch.user = (uintptr_t)user;
+	kshim_fetch.copy = copy;
+	kshim_fetch.len = copy ? len : 0;
+}
+
+/* Whether [at, at + n) lies in what the call fetched. */
+static int kshim_fetched_holds(uintptr_t at, size_t n)
+{
+	return at >= kshim_fetch.user && n <= kshim_fetch.len &&
+	       at - kshim_fetch.user <= kshim_fetch.len - n;
+}
+
 int kshim_copy_from_user(void *dst, const void *src, size_t n)
 {
+	uintptr_t at = (uintptr_t)src;
+
+	if (n && kshim_fetch.len && kshim_fetched_holds(at, n)) {
+		memcpy(dst, kshim_fetch.copy + (at - kshim_fetch.user), n);
+		return 0;
+	}
 	return kshim_copy(dst, src, n);
 }
 
 int kshim_copy_to_user(void *dst, const void *src, size_t n)
 {
+	uintptr_t at = (uintptr_t)dst;
+
+	/* What was fetched from there is no longer what the caller has. */
+	if (n && kshim_fetch.len && at < kshim_fetch.user + kshim_fetch.len &&
+	    kshim_fetch.user < at + n)
+		kshim_fetch.len = 0;
 	return kshim_copy(dst, src, n);
 }
 

@@ -237,12 +237,13 @@ static long fakeboard_ioctl(struct file *file, unsigned int request,
 {
 	struct fakeboard_file *of = fakeboard_file_of(file);
 	struct fakeboard_node *n = of->node;
+	/* The bytes at the argument by the emulated board's one rule. */
+	struct fb_ioctl_arg a = fb_ioctl_arg(n->drv->decoder,
+					     n->drv->ioctl_reads, -1, request);
+	size_t in = a.in ? a.size : 0;
 	struct fakeboard_event *e;
-	size_t in = (_IOC_DIR(request) & _IOC_WRITE) ? _IOC_SIZE(request) : 0;
 	long r;
 
-	if (n->drv->ioctl_reads >= 0)
-		in = n->drv->ioctl_reads;
 	mutex_lock(&fakeboard_lock);
 	e = fakeboard_record(n, FAKEBOARD_IOCTL);
 	e->request = request;

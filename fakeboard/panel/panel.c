@@ -11,7 +11,9 @@
  *
  * One process publishes at a time, the newest one started on the panel:
  * an older one (a shell that started the program) stays quiet while the
- * newer lives and takes over when it has gone.
+ * newer lives and takes over when it has gone.  A process that ends
+ * normally publishes one last frame as it goes, so that what it wrote
+ * last is on the panel; one killed by a signal cannot.
  */
 #define _GNU_SOURCE
 #include "core/core.h"
@@ -54,6 +56,9 @@ _Static_assert(offsetof(struct fb_panel, got) == 2448, "got");
 static struct fb_panel *panel;
 static struct fb_panel staged;		/* the publisher's own copy */
 static pid_t me;
+/* A frame at a time: the thread's rounds and the last frame at the end. */
+static pthread_mutex_t framing = PTHREAD_MUTEX_INITIALIZER;
+static int ended;			/* the last frame is out */
 static unsigned char stack[256 * 1024] __attribute__((aligned(64)));
 
 static const char *const plain_rw[] = {
@@ -226,9 +231,29 @@ static void *publisher(void *arg)
 	pthread_setname_np(pthread_self(), "board-panel");
 	for (;;) {
 		nanosleep(&pause, NULL);
-		frame();
+		pthread_mutex_lock(&framing);
+		if (!ended)
+			frame();
+		pthread_mutex_unlock(&framing);
 	}
 	return NULL;
+}
+
+/*
+ * As the process ends normally (exit(), a return from main, a JVM's exit),
+ * after the program's own exit handlers: what it wrote just before may
+ * come after the thread's last round.  Not in a child forked without an
+ * exec: its frame count is a copy of the publisher's, and the lock it
+ * copied may be held for good.
+ */
+__attribute__((destructor)) static void last_frame(void)
+{
+	if (!panel || me != getpid())
+		return;
+	pthread_mutex_lock(&framing);
+	frame();
+	ended = 1;
+	pthread_mutex_unlock(&framing);
 }
 
 /* A new panel file gets its header and the inputs a person starts with. */

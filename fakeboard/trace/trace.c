@@ -130,27 +130,6 @@ static void show_meaning(struct fb_show *o, fb_show_fn *fn,
 		o->buf[--o->len] = '\0';
 }
 
-static const struct fb_request *ioctl_of(const struct fb_decoder *d,
-					    unsigned long request)
-{
-	for (size_t i = 0; d && i < d->nioctls; i++)
-		if (d->ioctls[i].request == request)
-			return &d->ioctls[i];
-	return NULL;
-}
-
-size_t trace_ioctl_size(const struct fb_decoder *d, unsigned long request,
-			long driver_reads)
-{
-	const struct fb_request *c = ioctl_of(d, request);
-
-	if (c)
-		return c->size;
-	if (driver_reads >= 0)
-		return (size_t)driver_reads;
-	return (request >> 30) ? (request >> 16) & 0x3fff : 0;
-}
-
 static void show_result(struct fb_show *o, long result, int err)
 {
 	const char *name;
@@ -166,9 +145,11 @@ static void show_result(struct fb_show *o, long result, int err)
 		fb_show(o, " = -1 errno %d", err);
 }
 
-void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
-		  const struct trace_call *c)
+/* The call as a line; data, len: the bytes shown. */
+static void trace_format(char *buf, size_t cap, const struct call_record *c,
+			 const unsigned char *data, size_t len)
 {
+	const struct fb_decoder *d = c->decoder;
 	struct fb_show o = { buf, cap, 0 };
 	const struct fb_request *ic;
 
@@ -183,27 +164,27 @@ void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
 	case FB_READ:
 		fb_show(&o, "read(%d, %zu)", c->fd, c->count);
 		show_result(&o, c->result, c->err);
-		if (c->result > 0 && c->len) {
+		if (c->result > 0 && len) {
 			fb_show(&o, " ");
-			show_bytes(&o, c->data, c->len);
-			show_meaning(&o, d ? d->read : NULL, c->data, c->len);
+			show_bytes(&o, data, len);
+			show_meaning(&o, d ? d->read : NULL, data, len);
 		}
 		return;
 	case FB_WRITE:
 		fb_show(&o, "write(%d, ", c->fd);
-		if (c->len)
-			show_bytes(&o, c->data, c->len);
+		if (len)
+			show_bytes(&o, data, len);
 		else
 			fb_show(&o, "%p", c->buf);
 		fb_show(&o, ", %zu)", c->count);
 		show_result(&o, c->result, c->err);
-		if (c->result > 0 && c->len)
-			show_meaning(&o, d ? d->write : NULL, c->data,
-				     (size_t)c->result < c->len ?
-					     (size_t)c->result : c->len);
+		if (c->result > 0 && len)
+			show_meaning(&o, d ? d->write : NULL, data,
+				     (size_t)c->result < len ?
+					     (size_t)c->result : len);
 		return;
 	case FB_IOCTL:
-		ic = ioctl_of(d, c->request);
+		ic = fb_request_of(d, c->request);
 		if (ic)
 			fb_show(&o, "ioctl(%d, %s 0x%lx, ", c->fd, ic->name,
 				c->request);
@@ -213,14 +194,14 @@ void trace_format(char *buf, size_t cap, const struct fb_decoder *d,
 				c->request, c->request);
 		if (!c->size) {
 			fb_show(&o, "%lu", c->arg);
-		} else if (!c->len) {
+		} else if (!len) {
 			fb_show(&o, "0x%lx", c->arg);
 		} else {
 			fb_show(&o, "{");
 			if (ic && ic->show)
-				ic->show(&o, c->data, c->len);
+				ic->show(&o, data, len);
 			else
-				show_bytes(&o, c->data, c->len);
+				show_bytes(&o, data, len);
 			fb_show(&o, "}");
 		}
 		fb_show(&o, ")");
@@ -238,29 +219,39 @@ int trace_on(void)
 	return __atomic_load_n(&calls_file, __ATOMIC_ACQUIRE) != NULL;
 }
 
-void trace_write(const char *node, const struct fb_decoder *d,
-		 struct trace_call *c)
+/*
+ * Into the calls file, its bytes shown from the record where it holds
+ * them; only what it lacks (a call no log kept, an ioctl's argument a
+ * driver neither read nor stored) comes from the caller's memory as it
+ * is now, where it can be read at all.
+ */
+static void trace_write(const struct call_record *c)
 {
 	struct fb_calls_file *f = calls_file;
 	unsigned char bytes[FB_CALL_BYTES];
+	const unsigned char *data = NULL;
 	struct fb_call_slot *s;
+	size_t len = 0;
 	uint64_t n;
 
 	if (!f)
 		return;
-	/* The caller's memory as it is now, where it can be read at all. */
 	if (c->op == FB_WRITE || (c->op == FB_READ && c->result > 0) ||
 	    (c->op == FB_IOCTL && c->size)) {
-		size_t len = c->op == FB_WRITE ? c->count :
-			     c->op == FB_READ ? (size_t)c->result : c->size;
+		size_t want = c->op == FB_WRITE ? c->count :
+			      c->op == FB_READ ? (size_t)c->result : c->size;
 		const void *from = c->op == FB_IOCTL ? (const void *)c->arg :
 							c->buf;
 
-		if (len > sizeof(bytes))
-			len = sizeof(bytes);
-		if (from && kshim_copy_from_user(bytes, from, len) == 0) {
-			c->data = bytes;
-			c->len = len;
+		if (want > sizeof(bytes))
+			want = sizeof(bytes);
+		if (c->len >= want) {
+			data = c->data;
+			len = want;
+		} else if (from &&
+			   kshim_copy_from_user(bytes, from, want) == 0) {
+			data = bytes;
+			len = want;
 		}
 	}
 	n = __atomic_fetch_add(&f->next, 1, __ATOMIC_ACQ_REL);
@@ -272,11 +263,11 @@ void trace_write(const char *node, const struct fb_decoder *d,
 	s->op = (int32_t)c->op;
 	s->t_ns = kshim_now_ns() - f->start_ns;
 	s->err = c->result < 0 ? c->err : 0;
-	snprintf(s->node, sizeof(s->node), "%s", node);
-	s->len = (uint32_t)c->len;
-	if (c->len)
-		memcpy(s->bytes, c->data, c->len);
-	trace_format(s->text, sizeof(s->text), d, c);
+	snprintf(s->node, sizeof(s->node), "%s", c->node);
+	s->len = (uint32_t)len;
+	if (len)
+		memcpy(s->bytes, data, len);
+	trace_format(s->text, sizeof(s->text), c, data, len);
 	__atomic_store_n(&s->seq, (uint32_t)(2 * n + 2), __ATOMIC_RELEASE);
 }
 
@@ -321,10 +312,19 @@ __attribute__((constructor)) static void trace_start(void)
 
 /* ---- the serial port: libc's calls, watched and passed through ---- */
 
+void trace_node_call(const struct call_record *c)
+{
+	int saved = errno;
+
+	trace_write(c);
+	errno = saved;
+}
+
 int trace_port_opened(const char *path, int flags, int fd)
 {
-	struct trace_call c = { .op = FB_OPEN, .flags = flags, .result = fd,
-				.err = errno };
+	struct call_record c = { .op = FB_OPEN, .flags = flags, .result = fd,
+				 .err = errno, .node = serial,
+				 .decoder = &fb_tty_decoder };
 
 	if (!trace_on() || !serial[0])
 		return fd;
@@ -336,7 +336,7 @@ int trace_port_opened(const char *path, int flags, int fd)
 	}
 	if (fd >= 0 && fd < PORT_FDS)
 		__atomic_store_n(&watched[fd], 1, __ATOMIC_RELEASE);
-	trace_write(serial, &fb_tty_decoder, &c);
+	trace_write(&c);
 	errno = c.err;
 	return fd;
 }
@@ -347,14 +347,17 @@ int trace_port(int fd)
 	       __atomic_load_n(&watched[fd], __ATOMIC_ACQUIRE);
 }
 
-long trace_port_call(struct trace_call *c)
+long trace_port_call(struct call_record *c)
 {
 	c->err = errno;
+	c->node = serial;
+	c->decoder = &fb_tty_decoder;
 	if (c->op == FB_CLOSE)
 		__atomic_store_n(&watched[c->fd], 0, __ATOMIC_RELEASE);
 	if (c->op == FB_IOCTL)
-		c->size = trace_ioctl_size(&fb_tty_decoder, c->request, -1);
-	trace_write(serial, &fb_tty_decoder, c);
+		c->size = fb_ioctl_arg(&fb_tty_decoder, -1, -1,
+				       c->request).size;
+	trace_write(c);
 	errno = c->err;
 	return c->result;
 }

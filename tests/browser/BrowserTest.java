@@ -25,7 +25,8 @@ import java.util.stream.Stream;
 /**
  * The virtual board's page in headless Chromium while the example program
  * runs on the board: the page must show what the program did and carry a
- * switch click to its GetValue.
+ * switch click to its GetValue; then, while a scenario runs the program,
+ * its steps, the one running and each result.
  *
  * BrowserTest RUN_BOARD CHROMIUM SCREENSHOT -- PROGRAM...
  */
@@ -128,6 +129,7 @@ public final class BrowserTest {
                     cdp.call("Page.captureScreenshot", "{\"format\":\"png\"}")
                             .replaceAll("(?s).*\"data\":\"([^\"]+)\".*", "$1")));
             System.out.println("screenshot: " + screenshot);
+            failures += scenario(browser, args[0], List.of(args).subList(4, args.length), profile);
         } finally {
             if (browser != null)
                 browser.close();
@@ -143,6 +145,75 @@ public final class BrowserTest {
             System.exit(1);
         }
         System.out.println("all checks passed");
+    }
+
+    /** Each step's result, line and step as the scenario panel shows them, | between steps. */
+    private static final String STEPS = "[...document.querySelectorAll('#scenario-steps .step')]"
+            + ".map(r => (r.className.replace('step', '').trim() || 'to come') + ' '"
+            + " + r.querySelector('.line').textContent.trim()"
+            + " + ' ' + r.childNodes[2].textContent.replace(/ \\([0-9.]+ s\\)$/, '')).join(' | ')";
+
+    /**
+     * A scenario of the program, watched on its page: the steps with the
+     * one running and those that held, then the one that failed with its
+     * message, which the page gets to show before the board goes.
+     */
+    private static int scenario(Browser browser, String runBoard, List<String> program, Path dir) throws Exception {
+        Path file = dir.resolve("watched.yaml");
+        Files.writeString(file, String.join("\n",
+                "name: watched",
+                "inputs:",
+                "  switches: 0x05",
+                "steps:",
+                "  - wait-lcd-line1: \"Hello, board!\"",
+                "    timeout: 20s",
+                "  - expect-digits: 5",
+                "  - delay: 5s",
+                "  - set-switch: 1",
+                "  - wait-lcd-line2: never",
+                "    timeout: 300ms", ""));
+        List<String> cmd = new java.util.ArrayList<>(List.of(runBoard, "--port", "0", "--scenario", file.toString(),
+                "--"));
+        cmd.addAll(program);
+        Process run = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        int failures = 0;
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
+                    StandardCharsets.UTF_8));
+            String page = null;
+            for (String line; page == null && (line = out.readLine()) != null;) {
+                Matcher m = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32})$")
+                        .matcher(line);
+                if (m.find())
+                    page = m.group(1);
+            }
+            if (page == null)
+                throw new AssertionError("run-board named no page for the scenario");
+            Cdp cdp = browser.open(page);
+            failures += check(cdp, "the scenario's page shows the step running and those that held", STEPS,
+                    "ok 5 wait-lcd-line1 \"Hello, board!\" within 20s | ok 7 expect-digits 5 | running 8 delay 5s"
+                            + " | to come 9 set-switch 1 | to come 10 wait-lcd-line2 \"never\" within 300ms");
+            failures += check(cdp, "and which step of how many",
+                    "document.getElementById('scenario-head').textContent",
+                    "scenario watched (" + file + "): step 3 of 5");
+            failures += check(cdp, "then the step that failed, with its message, and how the scenario ended",
+                    STEPS + " + ' | ' + document.querySelector('#scenario-steps .failed .why').textContent"
+                            + ".split('\\n')[0] + ' | ' + document.getElementById('scenario-head').textContent",
+                    "ok 5 wait-lcd-line1 \"Hello, board!\" within 20s | ok 7 expect-digits 5 | ok 8 delay 5s"
+                            + " | ok 9 set-switch 1 | failed 10 wait-lcd-line2 \"never\" within 300ms"
+                            + " | lcd-line2: expected \"never\" within 300 ms; the board showed \"switches 0x07\""
+                            + " | scenario watched (" + file + "): failed");
+            out.transferTo(java.io.Writer.nullWriter());
+            if (!run.waitFor(30, TimeUnit.SECONDS) || run.exitValue() != 1) {
+                System.out.println("FAIL  the failed scenario's run did not end with status 1");
+                failures++;
+            }
+        } finally {
+            run.destroy();
+            if (!run.waitFor(10, TimeUnit.SECONDS))
+                run.destroyForcibly();
+        }
+        return failures;
     }
 
     /**

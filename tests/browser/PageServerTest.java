@@ -93,6 +93,10 @@ class PageServerTest {
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
         "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
+        "--record /no/such/dir/r -- true | 2 | cannot write the recording to /no/such/dir/r: no such directory",
+        "--record /tmp -- true    | 2   | cannot write the recording to /tmp: it is a directory",
+        "--record                 | 2   | --record takes the file to write the scenario to",
+        "--record r --scenario s -- true | 2 | --record writes what a person does on the page; a scenario sets",
     })
     void wrongInputGetsOneLineAndAStatus(String args, int status, String message) throws Exception {
         List<String> cmd = new ArrayList<>(List.of(RUN_BOARD));
@@ -126,9 +130,10 @@ class PageServerTest {
         Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--help"));
         assertEquals(0, r.status(), r.err());
         assertEquals("", r.err());
-        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"),
-                r.out());
-        for (String option : List.of("--port N", "--stay", "--trace[=FILE]"))
+        assertTrue(r.out().startsWith("usage: run-board [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]..."
+                + " [--junit FILE] [--record FILE] [--] COMMAND...\n"), r.out());
+        for (String option : List.of("--port N", "--stay", "--trace[=FILE]", "--scenario FILE", "--junit FILE",
+                "--record FILE"))
             assertTrue(r.out().contains("\n  " + option + " "), option);
     }
 
@@ -196,10 +201,13 @@ class PageServerTest {
             started.add(process);
             out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
             err = new BufferedReader(new InputStreamReader(process.getErrorStream(), StandardCharsets.UTF_8));
-            // The board's own lines come on standard error.
+            // The board's own lines come on standard error, a scenario's name first.
+            String first = err.readLine();
+            if (first != null && first.startsWith("scenario "))
+                first = err.readLine();
             Matcher page = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/)(?:\\?key=)?([0-9a-f]{32})?$")
-                    .matcher(err.readLine());
-            assertTrue(page.find());
+                    .matcher(first);
+            assertTrue(page.find(), first);
             this.page = page.group(1);
             key = page.group(2);
             Matcher serial = Pattern.compile("the app's end (\\S+);").matcher(err.readLine());
@@ -242,6 +250,32 @@ class PageServerTest {
 
         int port() {
             return URI.create(page).getPort();
+        }
+    }
+
+    /** A long scenario's steps come in /state 200 at a time, around the one running. */
+    @Test
+    void aLongScenarioIsShownAroundItsRunningStep() throws Exception {
+        Path file = Files.createTempFile("long-scenario", ".yaml");
+        try {
+            // Step i (from 0) on line i + 2; the 250th waits long enough to be seen running.
+            StringBuilder y = new StringBuilder("steps:\n");
+            for (int i = 0; i < 600; i++)
+                y.append(i == 249 ? "  - delay: 30s\n" : "  - expect-no-refused-call\n");
+            Files.writeString(file, y);
+            Board b = new Board("--scenario", file.toString(), "--", "sleep", "60");
+            assertTrue(until(b, "\"current\":249,"), b.json());
+            String shown = b.json();
+            assertTrue(shown.contains("\"count\":600,\"current\":249,\"outcome\":null,\"first\":149,"), shown);
+            assertEquals(200, shown.split("\"line\":", -1).length - 1, shown);
+            assertTrue(shown.contains("\"steps\":[{\"line\":151,\"step\":\"expect-no-refused-call\",\"result\":\"ok\","),
+                    shown);
+            assertTrue(shown.contains("{\"line\":251,\"step\":\"delay 30s\",\"result\":\"running\",\"seconds\":null,"),
+                    shown);
+            assertTrue(shown.contains("{\"line\":350,\"step\":\"expect-no-refused-call\",\"result\":null,"
+                    + "\"seconds\":null,\"message\":null}]}"), shown);
+        } finally {
+            Files.delete(file);
         }
     }
 

@@ -1,7 +1,7 @@
 /* A program on the virtual board.  With a byte: writes it to the LEDs'
- * node and stays until killed.  With "read": its very first calls read
- * the switches and the obstacle, and it prints each read's count and
- * value. */
+ * node and stays until killed, or with "return" or "exit" after it ends
+ * at once that way.  With "read": its very first calls read the switches
+ * and the obstacle, and it prints each read's count and value. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -32,6 +32,10 @@ int main(int argc, char **argv)
 	if (fd < 0 || write(fd, &b, 1) != 1)
 		return 1;
 	close(fd);
+	if (argc > 2 && strcmp(argv[2], "return") == 0)
+		return 0;
+	if (argc > 2 && strcmp(argv[2], "exit") == 0)
+		exit(0);
 	for (;;)
 		pause();
 }

@@ -214,6 +214,32 @@ TEST(VirtualBoardPanel, AProgramsFirstReadsGetThePanelsInputs)
     }
 }
 
+// A program's last write is on the panel once it has ended normally, how
+// ever soon after the write it ends (0x05 mirrored: 0xA0): sooner than
+// the publisher's next round, only the frame it publishes as it ends has it.
+TEST(VirtualBoardPanel, AProgramsLastWriteIsOnThePanelOnceItHasEnded)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> command;
+    } cases[] = {
+        {"return from main", {PANEL_PROGRAM, "0x05", "return"}},
+        {"exit()", {PANEL_PROGRAM, "0x05", "exit"}},
+#ifdef BOARD_JAVA_RUN
+        {"a JVM's System.exit", {JAVA, "-cp", ACTIVITIES_JAR, "-Djava.library.path=" LIB_DIR, LAST_WRITE, "0x05"}},
+        {"a JVM's main returning",
+         {JAVA, "-cp", ACTIVITIES_JAR, "-Djava.library.path=" LIB_DIR, LAST_WRITE, "0x05", "return"}},
+#endif
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelFile panel;
+        ASSERT_NE(panel.p, nullptr);
+        output(panel, c.command);
+        EXPECT_EQ(panel.board().gpio_dat, 0xA0u);
+    }
+}
+
 // On the virtual board the nodes are there by path too and /proc/devices
 // names their drivers: boardcheck linked dynamically, which looks at
 // each node before it opens it, finds the whole board, the serial port

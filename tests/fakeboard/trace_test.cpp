@@ -11,8 +11,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit.h"
@@ -285,6 +287,69 @@ TEST_F(Trace, ASlotKeepsTheRefusalAndTheBytes)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(wrote.bytes), wrote.len), "ok");
     EXPECT_GT(wrote.t_ns, refused.t_ns);
     EXPECT_EQ(wrote.tid, refused.tid);
+}
+
+// A write's bytes are fetched from the caller's memory once: the log,
+// the driver (the LCD's cells), what the node shows and the trace all hold
+// the same bytes while another thread keeps rewriting the buffer.  Were
+// each to fetch them on its own, they would part.
+TEST_F(Trace, AWritesBytesAreOneFetchRacingTheCallersOwnThread)
+{
+    ASSERT_EQ(fb_device_node("/dev/charpanel", "charpanel", FB_W), 0);
+    int fd = open("/dev/charpanel", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    // Both lines whole, so each write leaves the cursor where it began.
+    static volatile char buf[2 * FB_CHARPANEL_CELLS];
+    std::atomic<bool> done{false};
+    std::thread rewriter([&] {
+        for (char c = 'A'; !done.load(std::memory_order_relaxed); c = c == 'A' ? 'B' : 'A')
+            for (volatile char &b : buf)
+                b = c;
+    });
+    calls.lines();
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(write(fd, const_cast<char *>(buf), sizeof(buf)), (ssize_t)sizeof(buf));
+        std::vector<fb_event> ev = testkit::events("/dev/charpanel");
+        std::vector<uint8_t> logged = testkit::bytes(ev.back());
+        fb_charpanel lcd;
+        ASSERT_EQ(fb_charpanel_get("/dev/charpanel", &lcd), 0);
+        uint8_t shown[sizeof(buf)];
+        ASSERT_EQ(fb_shown("/dev/charpanel", shown, sizeof(shown)), sizeof(shown));
+        const fb_call_slot &slot =
+            calls.file()->slot[(__atomic_load_n(&calls.file()->next, __ATOMIC_ACQUIRE) - 1) %
+                               FB_CALLS_SLOTS];
+        ASSERT_EQ(logged.size(), sizeof(buf));
+        EXPECT_EQ(std::memcmp(logged.data(), lcd.line, sizeof(buf)), 0) << "the driver's, write " << i;
+        EXPECT_EQ(std::memcmp(logged.data(), shown, sizeof(buf)), 0) << "the node's shown, write " << i;
+        ASSERT_EQ(slot.len, (uint32_t)FB_CALL_BYTES);
+        EXPECT_EQ(std::memcmp(logged.data(), slot.bytes, FB_CALL_BYTES), 0) << "the trace's, write " << i;
+        if (HasFailure())
+            break;
+    }
+    done = true;
+    rewriter.join();
+    close(fd);
+}
+
+// An ioctl's argument has one size for the log and the trace: a node's
+// own size (fb_set_ioctl_size) over the one its driver's decoder lists.
+TEST_F(Trace, AnIoctlsArgumentSizeIsTheSameForTheLogAndTheTrace)
+{
+    ASSERT_EQ(fb_device_node("/dev/charpanel", "charpanel", FB_W), 0);
+    ASSERT_EQ(fb_set_ioctl_size("/dev/charpanel", 2), 0);
+    int fd = open("/dev/charpanel", O_WRONLY);
+    uint8_t block[28] = {7, 9};
+    block[9] = 5;
+    EXPECT_EQ(ioctl(fd, 0x4004BC07UL, block), 0);
+    close(fd);
+    std::vector<fb_event> ev = testkit::events("/dev/charpanel");
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(testkit::bytes(ev[1]), (std::vector<uint8_t>{7, 9}));
+    const fb_call_slot &slot = calls.file()->slot[1];
+    EXPECT_EQ(slot.op, FB_IOCTL);
+    ASSERT_EQ(slot.len, 2u);
+    EXPECT_EQ(slot.bytes[0], 7);
+    EXPECT_EQ(slot.bytes[1], 9);
 }
 
 #ifndef TRACE_TEST_ASAN

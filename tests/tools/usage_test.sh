@@ -52,6 +52,8 @@ done <<TABLE
 2|1|board: unknown option '--bogus'; usage: $repo/dev.sh board|board --stay --bogus -- true
 2|1|board: no command to run on the board|board --stay
 2|1|board: --port takes a value|board --port
+2|1|board: --scenario takes a value|board --scenario
+2|1|board: --record takes a value|board --record
 0|0|usage: ./dev.sh test [STAGE...]|help test
 2|1|test: no stage 'frob'; usage: $repo/dev.sh test [STAGE...]|test frob
 2|1|test: no stage 'frob'|test native frob
@@ -78,7 +80,7 @@ while read -r cmd options; do
 	done
 done <<TABLE
 demo --plain --loop
-board --port --stay --trace
+board --port --stay --trace --scenario --junit --record
 test setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm
 bench --only --no-jvm
 soak

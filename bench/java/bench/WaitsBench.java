@@ -53,7 +53,8 @@ public final class WaitsBench {
                 "-Djava.library.path=" + System.getProperty("bench.libdir"),
                 "-cp", System.getProperty("bench.classpath"), "bench.WaitLatency",
                 String.valueOf(samples), String.valueOf(seed), String.valueOf(idleMs)));
-        String out = table(lines, samples, seed);
+        System.err.println("waits-bench: a 100-step scenario on a program that does nothing");
+        String out = table(lines, samples, seed) + "\n" + scenario();
         System.out.print("\n" + out);
         if (markdown != null) {
             Files.writeString(Path.of(markdown), out);
@@ -103,6 +104,71 @@ public final class WaitsBench {
         if (publisher != null)
             t.append('\n').append(publisher);
         return t.toString();
+    }
+
+    /**
+     * What a 100-step scenario costs apart from its program: loading and
+     * checking the file, and each kind of step, run on a program that
+     * does nothing (sleep), so that every step's time is the scenario's.
+     */
+    private static String scenario() throws Exception {
+        Path file = Files.createTempFile("hundred-steps", ".yaml");
+        try {
+            StringBuilder y = new StringBuilder("name: a hundred steps\nsteps:\n");
+            for (int i = 0; i < 25; i++) {
+                String v = String.format(Locale.ROOT, "0x%02X", i * 7 & 0xFF);
+                y.append("  - set-switches: ").append(v).append('\n').append("  - wait-switches: ").append(v)
+                        .append('\n').append("  - expect-switches: ").append(v).append('\n')
+                        .append("  - expect-no-refused-call\n");
+            }
+            Files.writeString(file, y);
+            // The runner loads each file once, in a JVM that has loaded none yet: so does this one.
+            long t0 = System.nanoTime();
+            fakeboard.scenario.ScenarioFile.load(file.toString());
+            double loadMs = (System.nanoTime() - t0) / 1e6;
+            List<String> cmd = List.of(System.getProperty("bench.runBoard"), "--port", "0", "--scenario",
+                    file.toString(), "--", "sleep", "600");
+            Process p = new ProcessBuilder(cmd).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
+            String err;
+            try (InputStream in = p.getErrorStream()) {
+                err = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+            }
+            if (p.waitFor() != 0)
+                throw new IOException("the 100-step scenario failed:\n" + err);
+            java.util.Map<String, List<Double>> byKind = new java.util.TreeMap<>();
+            java.util.regex.Matcher m = java.util.regex.Pattern
+                    .compile(":[0-9]+: ok   ([a-z-]+)[^\n]* \\(([0-9.]+) s\\)\n").matcher(err);
+            double total = 0;
+            int steps = 0;
+            while (m.find()) {
+                double ms = Double.parseDouble(m.group(2)) * 1e3;
+                byKind.computeIfAbsent(m.group(1), k -> new ArrayList<>()).add(ms);
+                total += ms;
+                steps++;
+            }
+            StringBuilder t = new StringBuilder(String.format(Locale.ROOT,
+                    "A 100-step scenario on a program that does nothing (`sleep`): loading and checking the file"
+                            + " %.0f ms (the JVM's first), its %d steps %.0f ms, %.2f ms a step:%n%n", loadMs,
+                    steps, total, total / Math.max(steps, 1)));
+            t.append("| Step | Median | Worst |\n| --- | --- | --- |\n");
+            byKind.forEach((k, v) -> {
+                double[] ms = v.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+                t.append("| ").append(k).append(" | ").append(ms(rank(ms, 0.5))).append(" | ")
+                        .append(ms(ms[ms.length - 1])).append(" |\n");
+            });
+            return t.toString();
+        } finally {
+            Files.deleteIfExists(file);
+        }
+    }
+
+    /** A step's time as the runner's lines give it, to the millisecond. */
+    private static String ms(double v) {
+        return v < 0.5 ? "under 1 ms" : String.format(Locale.ROOT, "%.0f ms", v);
+    }
+
+    private static double rank(double[] sorted, double q) {
+        return sorted[Math.max(0, (int) Math.ceil(q * sorted.length) - 1)];
     }
 
     private static double loadAverage() {

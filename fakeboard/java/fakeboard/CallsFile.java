@@ -11,13 +11,18 @@ import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The calls file (fakeboard/trace/calls_file.h, whose offsets these are): every call
  * the programs on the board make on a node or on the serial port, decoded
- * by the board as it happens. Reading never waits on the programs: a
+ * by the board as it happens. Reading never holds the programs up: a
  * slot's copy is kept only when its counter read the same, and right,
  * before and after; a slot the ring has gone round past counts as missed.
+ * A slot still being written stops poll until it is done, while
+ * pollThrough, which answers for every call made up to its moment, waits
+ * for it; either counts it as missed once it has stayed so for 100 ms
+ * (its writer stopped or died mid-write).
  * The programs can write anything into the file, so nothing read from it
  * is trusted: a call counter that went back is followed from where it
  * stands, one that leapt on counts the calls it passed as missed, any slot
@@ -54,9 +59,11 @@ public final class CallsFile {
     private final FileChannel file;
     private long want;
     private long missed;
-    /** Looks at a slot left half-written (its writer killed) before it counts as missed. */
-    private static final int STUCK_LOOKS = 50;
-    private int stuck;
+    /** A slot left half-written this long (100 ms) counts as missed: its writer was stopped or killed. */
+    private static final long STUCK_NS = 100_000_000L;
+    /** How often pollThrough looks again at a slot being written: a writer takes microseconds. */
+    private static final long AGAIN_NS = 20_000L;
+    private long stuckAt = -1, stuckSince;
 
     private CallsFile(MappedByteBuffer map, FileChannel file) {
         this.map = map;
@@ -107,27 +114,44 @@ public final class CallsFile {
         return missed;
     }
 
-    /** The calls made since the last look, oldest first. */
+    /** The number of the next call this reader takes: each one before it was read or counted as missed. */
+    public long position() {
+        return want;
+    }
+
+    /** The calls made since the last look that are written whole, oldest first. */
     public List<Call> poll() {
+        return read(false);
+    }
+
+    /**
+     * Every call made since the last look up to this moment, oldest first:
+     * through to the end the call counter shows now, each slot still being
+     * written waited for (or counted as missed after STUCK_NS).
+     */
+    public List<Call> pollThrough() {
+        return read(true);
+    }
+
+    private List<Call> read(boolean through) {
         List<Call> out = new ArrayList<>();
         try {
             if (file.size() < FILE_BYTES)
                 return out;
-            take(out);
+            take(out, through);
         } catch (IOException | InternalError e) {
             // Cut short meanwhile: what was read so far.
         }
         return out;
     }
 
-    private void take(List<Call> out) {
+    private void take(List<Call> out, boolean through) {
         long next = (long) LONG.getAcquire(map, NEXT);
         // Counted as the board counts, round 2^64.
         long ahead = next - want;
         if (ahead < 0) {
             // Gone back: no count the board made, so followed from here.
             want = next;
-            stuck = 0;
         } else if (ahead > SLOTS) {
             missed = missed + (ahead - SLOTS) < 0 ? Long.MAX_VALUE : missed + (ahead - SLOTS);
             want = next - SLOTS;
@@ -137,14 +161,17 @@ public final class CallsFile {
             int done = (int) (2 * want + 2);
             int before = (int) INT.getAcquire(map, at);
             if (before != done) {
-                // Still being written: looked at again next time, unless
-                // the ring has gone past it meanwhile.
+                // Still being written: looked at again (now, or by poll
+                // next time), unless the ring has gone past it meanwhile.
                 boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
-                if (lapped || (want + 1 != next && ++stuck > STUCK_LOOKS)) {
+                if (lapped || (through || want + 1 != next) && stuck()) {
                     miss();
                     continue;
                 }
-                break;
+                if (!through)
+                    break;
+                LockSupport.parkNanos(AGAIN_NS);
+                continue;
             }
             byte[] slot = new byte[SLOT_BYTES];
             map.get(at, slot);
@@ -162,15 +189,23 @@ public final class CallsFile {
                     op > 0 && op < OPS.length ? OPS[op] : "?", text(slot, 32, NODE), s.getInt(24), bytes,
                     text(slot, 144, TEXT)));
             want++;
-            stuck = 0;
         }
+    }
+
+    /** Whether the slot of call want has been half-written for STUCK_NS, counted from the first look that found it so. */
+    private boolean stuck() {
+        long now = System.nanoTime();
+        if (stuckAt != want) {
+            stuckAt = want;
+            stuckSince = now;
+        }
+        return now - stuckSince >= STUCK_NS;
     }
 
     private void miss() {
         if (missed < Long.MAX_VALUE)
             missed++;
         want++;
-        stuck = 0;
     }
 
     private static String text(byte[] b, int at, int max) {

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,7 +62,9 @@ static inline void __raw_writel(u32 val, volatile void __iomem *addr)
 	*(volatile u32 *)addr = val;
 }
 
-/* User memory: a fetch from an unreadable buffer faults with -EFAULT. */
+/* User memory: a fetch from an unreadable buffer faults with -EFAULT.
+ * Bytes the call being made fetched already are fetched again from where
+ * it keeps them (kshim_fetched). */
 int kshim_copy_from_user(void *dst, const void *src, size_t n);
 int kshim_copy_to_user(void *dst, const void *src, size_t n);
 #define get_user(x, ptr)						\
@@ -152,8 +155,22 @@ struct kshim_state {
 	int file_used[KSHIM_MAX_FILES];
 };
 
+/*
+ * The len bytes at user that the calling thread's call has fetched from
+ * user memory already, kept at copy: until the call ends (NULL), a fetch
+ * of them is served from there, so that each byte of a call is fetched
+ * once; a store over them ends it.
+ */
+void kshim_fetched(const void *user, const void *copy, size_t len);
+
 /* The kernel's monotonic clock (CLOCK_MONOTONIC), in nanoseconds. */
-int64_t kshim_now_ns(void);
+static inline int64_t kshim_now_ns(void)
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 /* Use s, which lives in shared memory, from now on; fresh: set it up. */
 void kshim_attach(struct kshim_state *s, int fresh);

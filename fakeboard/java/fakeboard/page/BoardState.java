@@ -11,6 +11,7 @@ import java.util.Locale;
 final class BoardState {
     private final Panel panel;
     private volatile Process program;
+    private volatile ScenarioView scenario;
 
     BoardState(Panel panel) {
         this.panel = panel;
@@ -19,6 +20,11 @@ final class BoardState {
     /** The program the board started, from its start on. */
     void programStarted(Process p) {
         program = p;
+    }
+
+    /** The scenario running on the board, or null. */
+    void scenario(ScenarioView v) {
+        scenario = v;
     }
 
     /** The board as the page draws it. */
@@ -55,7 +61,9 @@ final class BoardState {
             s = null;
             inputs = null;
         }
-        j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs);
+        ScenarioView v = scenario;
+        j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs)
+                .field("scenario", v == null ? null : v.json());
         if (b != null) {
             j.field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
                     .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)

@@ -13,8 +13,24 @@ final class Json {
         return this;
     }
 
+    /** Written as it is: an array already made. */
+    private record Raw(String json) {
+        @Override
+        public String toString() {
+            return json;
+        }
+    }
+
+    /** The objects as a JSON array, for a field. */
+    static Object array(List<Json> items) {
+        StringBuilder a = new StringBuilder("[");
+        for (Json j : items)
+            a.append(a.length() > 1 ? "," : "").append(j);
+        return new Raw(a.append(']').toString());
+    }
+
     private static String value(Object v) {
-        if (v == null || v instanceof Number || v instanceof Boolean || v instanceof Json)
+        if (v == null || v instanceof Number || v instanceof Boolean || v instanceof Json || v instanceof Raw)
             return String.valueOf(v);
         return quote(v.toString());
     }

@@ -40,6 +40,10 @@ public final class PageServer {
     private final RecentCalls calls;
     private final RequestGuard guard;
     private Scheduler scheduler;
+    private Server server;
+    private volatile InputListener inputs;
+    /** Inputs reach the panel and the listener in one order. */
+    private final Object inputOrder = new Object();
 
     /** A server for the board on panel, whose page's address carries key. */
     public PageServer(Panel panel, RecentCalls calls, String key) {
@@ -52,6 +56,22 @@ public final class PageServer {
     /** The program the board started, from its start on. */
     public void programStarted(Process p) {
         state.programStarted(p);
+    }
+
+    /** Told of each input made through /input, once the panel holds it. */
+    public interface InputListener {
+        /** name as the page gives it (switch, switches, distance, ...), its value in range. */
+        void input(String name, int value);
+    }
+
+    /** From now on each input taken is told to l; one listener at most. */
+    public void onInput(InputListener l) {
+        inputs = l;
+    }
+
+    /** The scenario running on the board, shown in /state from now on (null: none). */
+    public void showScenario(ScenarioView v) {
+        state.scenario(v);
     }
 
     /**
@@ -113,8 +133,19 @@ public final class PageServer {
             throw new IOException("the page's server did not start", e);
         }
         scheduler = c.getScheduler();
+        server = s;
         deadlines.sweep();
         return c.getLocalPort();
+    }
+
+    /** Closes the port and ends every connection. */
+    public void stop() {
+        try {
+            if (server != null)
+                server.stop();
+        } catch (Exception e) {
+            // Stopping is best effort: the process ends soon after.
+        }
     }
 
     /** What answers one request. */
@@ -218,14 +249,19 @@ public final class PageServer {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
             int v = Integer.parseInt(kv[1]);
-            switch (kv[0]) {
-            case "switch" -> panel.flipSwitch(v);
-            case "switches" -> panel.setSwitches(v);
-            case "distance" -> panel.setDistance(v);
-            case "moving" -> panel.setMoving(flag(v));
-            case "heading" -> panel.setHeading(v);
-            case "turning" -> panel.setTurning(flag(v));
-            default -> throw new IllegalArgumentException("no input " + kv[0]);
+            synchronized (inputOrder) {
+                switch (kv[0]) {
+                case "switch" -> panel.flipSwitch(v);
+                case "switches" -> panel.setSwitches(v);
+                case "distance" -> panel.setDistance(v);
+                case "moving" -> panel.setMoving(flag(v));
+                case "heading" -> panel.setHeading(v);
+                case "turning" -> panel.setTurning(flag(v));
+                default -> throw new IllegalArgumentException("no input " + kv[0]);
+                }
+                InputListener l = inputs;
+                if (l != null)
+                    l.input(kv[0], v);
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());

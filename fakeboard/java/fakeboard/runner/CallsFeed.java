@@ -15,6 +15,7 @@ final class CallsFeed {
     private final PrintStream out;
     private final RecentCalls recent;
     private long missedShown;
+    private Thread watcher;
 
     /** out: the trace, or null for none. */
     CallsFeed(CallsFile calls, PrintStream out, RecentCalls recent) {
@@ -25,9 +26,22 @@ final class CallsFeed {
 
     /** Follows the calls file on a thread of its own from now on. */
     void start() {
-        Thread watcher = new Thread(this::watch, "calls");
+        watcher = new Thread(this::watch, "calls");
         watcher.setDaemon(true);
         watcher.start();
+    }
+
+    /** Stops following, once the calls made so far are taken. */
+    void stop() {
+        if (watcher == null)
+            return;
+        watcher.interrupt();
+        try {
+            watcher.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        take();
     }
 
     private void watch() {

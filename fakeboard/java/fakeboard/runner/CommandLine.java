@@ -1,5 +1,6 @@
 package fakeboard.runner;
 
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 
@@ -8,9 +9,12 @@ import java.util.List;
  * run. A wrong command line ends the runner with status 2, --help with 0.
  *
  * @param trace null for no trace, "" for standard error, else a file
+ * @param scenarios the scenario files, in the order given
+ * @param junit where the scenarios' report goes, or null
+ * @param record where the recording from the page goes, or null
  */
 record CommandLine(String preload, int port, boolean portGiven, boolean stay, String trace,
-        List<String> command) {
+        List<String> scenarios, String junit, String record, List<String> command) {
     private static final int DEFAULT_PORT = 8320;
 
     /** The name the messages go by: the command the person typed. */
@@ -26,7 +30,8 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
         int port = DEFAULT_PORT;
         boolean portGiven = false, stay = false;
         int i = 0;
-        String trace = null;
+        String trace = null, junit = null, record = null;
+        List<String> scenarios = new ArrayList<>();
         for (; i < args.length && args[i].startsWith("--"); i++) {
             if (args[i].equals("--")) {
                 i++;
@@ -49,6 +54,21 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
                 portGiven = port != 0;
             }
             case "--stay" -> stay = true;
+            case "--scenario" -> {
+                if (++i == args.length || args[i].isEmpty())
+                    usage("--scenario takes a scenario file");
+                scenarios.add(args[i]);
+            }
+            case "--junit" -> {
+                if (++i == args.length || args[i].isEmpty())
+                    usage("--junit takes the report's file");
+                junit = args[i];
+            }
+            case "--record" -> {
+                if (++i == args.length || args[i].isEmpty())
+                    usage("--record takes the file to write the scenario to");
+                record = args[i];
+            }
             case "--help" -> help();
             default -> usage("no option " + args[i]);
             }
@@ -56,23 +76,37 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
         List<String> command = Arrays.asList(args).subList(Math.min(i, args.length), args.length);
         if (preload == null || command.isEmpty())
             usage("no command to run on the board");
-        return new CommandLine(preload, port, portGiven, stay, trace, command);
+        if (stay && !scenarios.isEmpty())
+            usage("--stay keeps one program's page up; with --scenario each board ends with its scenario");
+        if (junit != null && scenarios.isEmpty())
+            usage("--junit reports on scenarios: give one with --scenario FILE");
+        if (record != null && !scenarios.isEmpty())
+            usage("--record writes what a person does on the page; a scenario sets the inputs itself");
+        return new CommandLine(preload, port, portGiven, stay, trace, List.copyOf(scenarios), junit, record,
+                command);
     }
 
     private static void usage(String why) {
         System.err.println(NAME + ": " + why + "; usage: " + NAME
-                + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...");
+                + " [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]... [--junit FILE] [--record FILE]"
+                + " [--] COMMAND...");
         System.exit(2);
     }
 
     private static void help() {
-        System.out.println("usage: " + NAME + " [--port N] [--stay] [--trace[=FILE]] [--] COMMAND...\n"
+        System.out.println("usage: " + NAME + " [--port N] [--stay] [--trace[=FILE]] [--scenario FILE]..."
+                + " [--junit FILE] [--record FILE] [--] COMMAND...\n"
                 + "Runs COMMAND on the virtual board and serves its page on 127.0.0.1.\n"
                 + "  --port N          the page's port (it refuses to start when N is taken);\n"
                 + "                    0: any free port; without it 8320, or any free one\n"
                 + "  --stay            keep the page up after the program ends, until Ctrl-C\n"
                 + "  --trace[=FILE]    every call on a board node or the serial port, one line\n"
-                + "                    each, on standard error or into FILE");
+                + "                    each, on standard error or into FILE\n"
+                + "  --scenario FILE   run COMMAND once for each scenario file, on a fresh board,\n"
+                + "                    and check its steps; status 0 when every step held\n"
+                + "  --junit FILE      write the scenarios' outcome as a JUnit XML report\n"
+                + "  --record FILE     write what is done on the page, and what the board shows\n"
+                + "                    after it, as a scenario that replays it, when COMMAND ends");
         System.exit(0);
     }
 

@@ -29,13 +29,13 @@ final class SerialAnswerer {
     /**
      * The line's own thread: while nobody holds the far end, the board
      * answers each line; the traffic goes to the panel. A damaged panel
-     * stops neither.
+     * stops neither; an interrupt ends it.
      */
     static void pump(NullModem cable, Panel panel) {
         String app = cable.end(NullModem.APP), far = cable.end(NullModem.FAR);
         SerialAnswerer answerer = new SerialAnswerer();
         long shown = 0;
-        for (;;) {
+        while (!Thread.currentThread().isInterrupted()) {
             boolean moved = false;
             try {
                 if (cable.present(NullModem.FAR)) {

@@ -2,12 +2,10 @@ package fakeboard.runner;
 
 import static fakeboard.runner.CommandLine.NAME;
 
-import fakeboard.CallsFile;
 import fakeboard.NullModem;
-import fakeboard.Panel;
-import fakeboard.page.PageServer;
-import fakeboard.page.RecentCalls;
+import fakeboard.scenario.Scenario;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.PrintStream;
 import java.net.BindException;
 import java.nio.ByteBuffer;
@@ -21,14 +19,14 @@ import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.HexFormat;
 import java.util.List;
-import java.util.Map;
 
 /**
  * Runs a command on the virtual board: makes the panel and the serial
  * cable, serves the page on 127.0.0.1, starts the command with the board
  * preloaded and ends with its exit status.
  *
- * <pre>VirtualBoard --preload LIB [--port N] [--stay] [--trace[=FILE]] -- COMMAND...</pre>
+ * <pre>VirtualBoard --preload LIB [--port N] [--stay] [--trace[=FILE]]
+ *     [--scenario FILE]... [--junit FILE] -- COMMAND...</pre>
  *
  * With --trace every call the command makes on a board node or on the
  * serial port is printed as it happens, one line each, on standard error
@@ -42,114 +40,123 @@ import java.util.Map;
  * The page's address carries a key made for this run; /state and /input
  * answer only requests that bring it, and /input only from the page's own
  * origin.
+ *
+ * With --scenario the command runs once for each scenario file, each on a
+ * fresh board, and the run's status is the scenarios' (Scenarios).
  */
 public final class VirtualBoard {
     private VirtualBoard() {}
 
+    /** The board now running, for the shutdown hook. */
+    private static volatile BoardRun current;
+    private static volatile Process program;
+
     public static void main(String[] args) throws Exception {
         CommandLine line = CommandLine.parse(args);
+        List<Scenario> scenarios = Scenarios.load(line.scenarios());
         List<String> command = line.command();
-        Path program = located(command.get(0));
-        if (program == null || !Files.isRegularFile(program) || !Files.isExecutable(program)) {
-            boolean none = program == null;
+        Path located = located(command.get(0));
+        if (located == null || !Files.isRegularFile(located) || !Files.isExecutable(located)) {
+            boolean none = located == null;
             System.err.println(NAME + ": " + (none ? "no such command: " + command.get(0)
                     : "cannot run " + command.get(0) + ": not an executable program"));
             System.exit(none ? 127 : 126);
         }
-
-        String trace = line.trace();
-        PrintStream traceOut = null;
-        try {
-            traceOut = trace == null ? null
-                    : trace.isEmpty() ? System.err
-                    : new PrintStream(Files.newOutputStream(Path.of(trace)), false, StandardCharsets.UTF_8);
-        } catch (IOException | java.nio.file.InvalidPathException e) {
-            System.err.println(NAME + ": cannot write the trace to " + trace + ": "
-                    + (e instanceof java.nio.file.NoSuchFileException ? "no such directory"
-                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied" : e.getMessage()));
-            System.exit(2);
-        }
-        Path dir = Files.createTempDirectory("virtual-board");
-        Path panelFile = dir.resolve("panel"), callsFile = dir.resolve("calls");
+        PrintStream traceOut = line.trace() == null ? null
+                : line.trace().isEmpty() ? System.err : new PrintStream(writable(line.trace(), "the trace"),
+                        false, StandardCharsets.UTF_8);
+        OutputStream report = line.junit() == null ? null : writable(line.junit(), "the report");
+        Recorder recorder = line.record() == null ? null
+                : new Recorder(line.record(), command);
+        // Ended from outside, the board takes its program with it.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            try {
-                Files.deleteIfExists(callsFile);
-                Files.deleteIfExists(panelFile);
-                Files.deleteIfExists(dir);
-            } catch (IOException e) {
-                // A temporary file left behind is all.
-            }
+            if (recorder != null)
+                recorder.stopped();
+            Process p = program;
+            if (p != null)
+                p.destroy();
+            BoardRun b = current;
+            if (b != null)
+                b.deleteFiles();
         }));
         byte[] secret = new byte[16];
         new SecureRandom().nextBytes(secret);
         String key = HexFormat.of().formatHex(secret);
-        Panel panel = Panel.create(panelFile);
-        NullModem cable = NullModem.plugIn();
-        RecentCalls recent = new RecentCalls();
-        PageServer server = new PageServer(panel, recent, key);
-        String page = "http://127.0.0.1:" + serve(server, line) + "/?key=" + key;
-        String app = cable.end(NullModem.APP), far = cable.end(NullModem.FAR);
+        if (scenarios.isEmpty()) {
+            BoardRun board = board(key, line.port(), line.portGiven(), traceOut);
+            banner(board, line, located);
+            Process p = start(board, line);
+            if (recorder != null)
+                recorder.started(board.panel, board.server);
+            int status = p.waitFor();
+            board.ended();
+            if (recorder != null)
+                recorder.exited(status);
+            if (line.stay()) {
+                System.err.println("The program ended with status " + status
+                        + "; the page stays at " + board.page + " until Ctrl-C");
+                Thread.currentThread().join();
+            }
+            System.exit(status);
+        }
+        System.exit(new Scenarios(line, key, traceOut, report).run(scenarios, located));
+    }
 
-        ProcessBuilder pb = new ProcessBuilder(command).inheritIO();
-        Map<String, String> env = pb.environment();
-        env.remove("BOARD_RUNNER");
-        String before = env.get("LD_PRELOAD");
-        String preload = line.preload();
-        env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
-        env.put(Panel.ENV, panelFile.toString());
-        env.put(CallsFile.ENV, callsFile.toString());
-        env.put("BOARD_SERIAL", app);
-        env.put("BOARD_SERIAL_FAR", far);
-        env.put("BOARD_PAGE", page);
-        CallsFeed feed = new CallsFeed(CallsFile.create(callsFile), traceOut, recent);
-        feed.start();
+    /** A new board for one run of the command; status 1 when the port asked for is taken. */
+    static BoardRun board(String key, int port, boolean only, PrintStream trace) throws IOException {
+        try {
+            BoardRun b = new BoardRun(key, port, only, trace);
+            current = b;
+            return b;
+        } catch (IOException e) {
+            if (!only || !(e.getCause() instanceof BindException))
+                throw e;
+            System.err.println(NAME + ": port " + port + " is taken; name another with --port,"
+                    + " or --port 0 for any free one");
+            System.exit(1);
+            return null;
+        }
+    }
+
+    /** Where the page is and the serial line's far end, on standard error. */
+    static void banner(BoardRun board, CommandLine line, Path located) {
         // The program's standard output holds only what it writes.
-        System.err.println("Virtual board: watch it at " + page);
-        System.err.println("Serial port: the app's end " + app + "; talk to it from another terminal:"
-                + " picocom -b 115200 " + far);
-        if (linkedStatically(program))
-            System.err.println(NAME + ": " + command.get(0) + " is linked statically: the board cannot be"
+        System.err.println("Virtual board: watch it at " + board.page);
+        System.err.println("Serial port: the app's end " + board.cable.end(NullModem.APP)
+                + "; talk to it from another terminal: picocom -b 115200 " + board.cable.end(NullModem.FAR));
+        if (linkedStatically(located))
+            System.err.println(NAME + ": " + line.command().get(0) + " is linked statically: the board cannot be"
                     + " loaded into it, so it sees none of the board's nodes (a dynamically linked build would)");
+    }
+
+    /** The command, started on the board. */
+    static Process start(BoardRun board, CommandLine line) {
+        ProcessBuilder pb = new ProcessBuilder(line.command()).inheritIO();
+        board.environment(pb.environment(), line.preload());
         Process p;
         try {
             p = pb.start();
         } catch (IOException e) {
             // Found a moment ago, gone or refused now.
-            System.err.println(NAME + ": cannot run " + command.get(0) + ": " + e.getMessage());
+            System.err.println(NAME + ": cannot run " + line.command().get(0) + ": " + e.getMessage());
             System.exit(126);
-            return;
+            return null;
         }
-        server.programStarted(p);
-        // Ended from outside, the board takes its program with it.
-        Runtime.getRuntime().addShutdownHook(new Thread(p::destroy));
-        Thread pump = new Thread(() -> SerialAnswerer.pump(cable, panel), "serial");
-        pump.setDaemon(true);
-        pump.start();
-        int status = p.waitFor();
-        // The calls made last are shown too.
-        feed.take();
-        if (line.stay()) {
-            System.err.println("The program ended with status " + status
-                    + "; the page stays at " + page + " until Ctrl-C");
-            Thread.currentThread().join();
-        }
-        System.exit(status);
+        program = p;
+        board.started(p);
+        return p;
     }
 
-    /**
-     * The page on 127.0.0.1 at the port asked for; when that one is taken,
-     * any free port unless the person asked for this one. Its port.
-     */
-    private static int serve(PageServer server, CommandLine line) throws IOException {
+    /** The file opened for writing, or status 2 saying why not. */
+    private static OutputStream writable(String file, String what) {
         try {
-            return server.start(line.port(), line.portGiven());
-        } catch (IOException e) {
-            if (!line.portGiven() || !(e.getCause() instanceof BindException))
-                throw e;
-            System.err.println(NAME + ": port " + line.port() + " is taken; name another with --port,"
-                    + " or --port 0 for any free one");
-            System.exit(1);
-            return -1;
+            return Files.newOutputStream(Path.of(file));
+        } catch (IOException | java.nio.file.InvalidPathException e) {
+            System.err.println(NAME + ": cannot write " + what + " to " + file + ": "
+                    + (e instanceof java.nio.file.NoSuchFileException ? "no such directory"
+                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied" : e.getMessage()));
+            System.exit(2);
+            return null;
         }
     }
 

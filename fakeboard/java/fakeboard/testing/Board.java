@@ -23,7 +23,8 @@ import java.util.regex.Pattern;
  * make. The board runs in real time: a wait looks again every millisecond
  * and returns as soon as its condition holds; at its timeout it throws a
  * WaitFailedError saying what was expected, what the board showed and the
- * node's last calls. An expectation is a wait of no time: one look.
+ * node's last calls. An expectation is a wait of no time: one look at
+ * the board as it is at that moment.
  *
  * Switches are numbered as the page numbers them: switch N is bit N of the
  * switches' value, 0 to 7 (flipSwitch(3) makes 0x08 of 0x00).
@@ -214,7 +215,7 @@ public final class Board implements AutoCloseable {
 
     // ---- waits
 
-    /** The output has the value now (SERIAL: the text has come), else WaitFailedError. */
+    /** The output has the value now, as the board has it (SERIAL: the text has come), else WaitFailedError. */
     public void expect(Output o, Object value) {
         waitFor(o, value, Duration.ZERO);
     }
@@ -259,8 +260,10 @@ public final class Board implements AutoCloseable {
 
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
         Shown[] last = new Shown[1];
+        // One look judges the board as it is now; a wait's looks see each frame as it comes.
+        Supplier<Shown> board = timeout.isZero() ? home::current : home::shown;
         Shown got = until(timeout, () -> {
-            Shown s = home.shown();
+            Shown s = board.get();
             last[0] = s;
             return s != null && holds.test(s.get(o)) ? s : null;
         });
@@ -312,9 +315,11 @@ public final class Board implements AutoCloseable {
      */
     public CallsFile.Call waitCall(CallMatch wanted, Duration timeout) {
         int[] onNode = new int[1];
+        Home.Calls[] last = new Home.Calls[1];
         CallsFile.Call got = until(timeout, () -> {
             onNode[0] = 0;
-            for (CallsFile.Call c : home.callsSince(mark)) {
+            last[0] = home.callsSince(mark);
+            for (CallsFile.Call c : last[0].held()) {
                 if (wanted.matches(c))
                     return c;
                 if (c.node().equals(wanted.node()))
@@ -322,27 +327,42 @@ public final class Board implements AutoCloseable {
             }
             return null;
         });
-        if (got == null)
-            throw failed("call", wanted.toString(), timeout, onNode[0] == 0 ? "no call on " + wanted.node()
-                    + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it",
-                    wanted.node());
+        if (got == null) {
+            Home.Calls seen = last[0];
+            long notHeld = seen.made() - seen.held().size();
+            throw failed("call", wanted.toString(), timeout, (onNode[0] == 0 ? "no call on " + wanted.node()
+                    + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it")
+                    + (notHeld > 0 ? " (it holds " + seen.held().size() + " of the " + seen.made()
+                    + " calls made since the mark)" : ""), wanted.node());
+        }
         return got;
     }
 
-    /** No call since the mark was refused, else WaitFailedError listing the refused ones. */
+    /**
+     * No call since the mark was refused, else WaitFailedError listing the
+     * refused ones; and when calls since the mark were made faster than
+     * the board could read them, a WaitFailedError saying so: it cannot tell.
+     */
     public void expectNoRefusedCall() {
+        Home.Calls since = home.callsSince(mark);
         List<CallsFile.Call> refused = new ArrayList<>();
-        for (CallsFile.Call c : home.callsSince(mark))
+        for (CallsFile.Call c : since.held())
             if (c.refused())
                 refused.add(c);
-        if (refused.isEmpty())
+        long unread = since.unread();
+        if (refused.isEmpty() && unread == 0)
             return;
+        String notRead = unread + (unread == 1 ? " call" : " calls") + " it could not read";
+        String shown = refused.isEmpty()
+                ? "no refused call among those it read, but " + notRead + " (made faster than it reads them): it"
+                        + " cannot tell"
+                : refused.size() + (refused.size() == 1 ? " refused call" : " refused calls")
+                        + (unread == 0 ? "" : ", and " + notRead);
         List<String> lines = new ArrayList<>();
         for (CallsFile.Call c : refused.subList(Math.max(0, refused.size() - LAST_CALLS), refused.size()))
             lines.add(c.line());
-        throw fromCaller(new WaitFailedError("call", "no refused call since the mark", Duration.ZERO,
-                refused.size() + (refused.size() == 1 ? " refused call" : " refused calls"),
-                refused.size() > LAST_CALLS ? "the last refused" : "refused", lines));
+        throw fromCaller(new WaitFailedError("call", "no refused call since the mark", Duration.ZERO, shown,
+                refused.isEmpty() ? null : refused.size() > LAST_CALLS ? "the last refused" : "refused", lines));
     }
 
     /** From now on the call waits look at the calls made after this. */
@@ -350,9 +370,9 @@ public final class Board implements AutoCloseable {
         mark = home.mark();
     }
 
-    /** The calls made since the mark, oldest first. */
+    /** The calls made since the mark up to now, oldest first: every refused one, and the newest of the others as the home keeps them. */
     public List<CallsFile.Call> calls() {
-        return home.callsSince(mark);
+        return home.callsSince(mark).held();
     }
 
     @Override
@@ -380,7 +400,7 @@ public final class Board implements AutoCloseable {
         if (node == null)
             return fromCaller(new WaitFailedError(what, expected, timeout, shown, null, List.of()));
         List<String> lines = new ArrayList<>();
-        List<CallsFile.Call> all = home.callsSince(0);
+        List<CallsFile.Call> all = home.callsSince(0).held();
         for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
             if (all.get(i).node().equals(node))
                 lines.add(0, all.get(i).line());

@@ -8,19 +8,39 @@ import java.util.List;
  * Where a Board lives: the few things the test API needs of a board, so
  * that the same tests run wherever a home can be had. Nothing above this
  * knows how a home reads the board.
+ *
+ * What a home answers about the board's past (current, mark, callsSince)
+ * holds for everything the board did up to the moment it is asked, not
+ * for what some reader of the home's own has got to by then.
  */
 public interface Home extends AutoCloseable {
     /** Sets an input and returns once the board holds it (at once while no program publishes). */
     void set(Input input, int value);
 
-    /** The outputs as the board last published them; null before it first did. */
+    /** The outputs as the board last published them, for the looks of a wait; null before it first did. */
     Shown shown();
+
+    /**
+     * The outputs as the board has them at this moment, for a look that
+     * judges once (it may take a few ms); null before the board first
+     * published.
+     */
+    Shown current();
 
     /** The number the next call made will have: a mark to read calls from. */
     long mark();
 
-    /** The calls made since the mark, oldest first (as many as the home keeps). */
-    List<CallsFile.Call> callsSince(long mark);
+    /**
+     * The calls made from the mark up to this moment, as far as the home
+     * holds them: held, oldest first, has every refused one and the
+     * newest of the others; made counts them all; unread counts those the
+     * home could not read (the programs made them faster than it reads),
+     * of which it cannot tell whether any was refused.
+     */
+    Calls callsSince(long mark);
+
+    /** The calls since a mark, as callsSince gives them. */
+    record Calls(List<CallsFile.Call> held, long made, long unread) {}
 
     /** The node the app's serial line shows as in the calls; null when the board has none. */
     String serialNode();

@@ -8,6 +8,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Locale;
@@ -15,9 +16,11 @@ import java.util.concurrent.locks.LockSupport;
 
 /**
  * The virtual board's home: the panel file (inputs in, outputs out), the
- * calls file (read on a thread of its own, so that a busy program's calls
- * are kept while the test does other things) and the null-modem cable's
- * far end, as any program on the board finds them in its environment.
+ * calls file and the null-modem cable's far end, as any program on the
+ * board finds them in its environment. The calls file is read through to
+ * its end before each answer about calls, and between answers on a thread
+ * of its own, so that a busy program's calls are kept while the test does
+ * other things (the file's ring holds the last 1024).
  */
 public final class PanelHome implements Home {
     /** What a program off the virtual board is told, in one line. */
@@ -27,11 +30,17 @@ public final class PanelHome implements Home {
     private static final int FRAMES_TO_HOLD = 2;
     private static final long HOLD_MS = 250, FAR_SEEN_MS = 2000, CALLS_MS = 10;
     private static final int KEPT_CALLS = 4096;
+    /** Runs of calls never read, kept to tell how many of them came after a mark. */
+    private static final int KEPT_RUNS = 4096;
 
     private final Panel panel;
     private final CallsFile calls;
     private final String appEnd, farEnd;
-    private final ArrayDeque<CallsFile.Call> kept = new ArrayDeque<>();
+    /** The newest calls, and the refused ones older than those. */
+    private final ArrayDeque<CallsFile.Call> kept = new ArrayDeque<>(), olderRefused = new ArrayDeque<>();
+    /** The calls never read, as runs of numbers [from, to), oldest first. */
+    private final ArrayDeque<long[]> unread = new ArrayDeque<>();
+    /** The number after the last call read or passed over. */
     private long next;
     private final Thread reader;
 
@@ -55,7 +64,7 @@ public final class PanelHome implements Home {
         this.calls = calls;
         this.appEnd = appEnd;
         this.farEnd = farEnd;
-        drain();
+        take(calls.pollThrough());
         reader = new Thread(this::follow, "board calls");
         reader.setDaemon(true);
         reader.start();
@@ -88,7 +97,6 @@ public final class PanelHome implements Home {
 
     @Override
     public void set(Input input, int value) {
-        long before = frames();
         switch (input) {
         case SWITCHES -> panel.setSwitches(value);
         case SWITCH -> panel.flipSwitch(value);
@@ -97,14 +105,30 @@ public final class PanelHome implements Home {
         case HEADING -> panel.setHeading(value);
         case TURNING -> panel.setTurning(value != 0);
         }
-        long until = System.nanoTime() + HOLD_MS * 1_000_000;
-        while (published() && frames() < before + FRAMES_TO_HOLD && System.nanoTime() - until < 0)
-            LockSupport.parkNanos(500_000);
+        framesAfter(frames());
     }
 
-    private long frames() {
+    /**
+     * Returns once the board has published a frame begun after this moment
+     * (the second after the count before, read now), or at once while no
+     * live process publishes; after HOLD_MS when its publisher has stopped.
+     */
+    private void framesAfter(int before) {
+        long until = System.nanoTime() + HOLD_MS * 1_000_000;
+        int seen = before, passed = 0;
+        while (passed < FRAMES_TO_HOLD && published() && System.nanoTime() - until < 0) {
+            LockSupport.parkNanos(200_000);
+            int now = frames(), d = now - seen;
+            // A leap is a process that took over publishing, counting from its own number: one frame.
+            if (d != 0)
+                passed += d > 0 && d <= FRAMES_TO_HOLD ? d : 1;
+            seen = now;
+        }
+    }
+
+    private int frames() {
         Panel.Board b = panel.board();
-        return b == null ? 0 : Integer.toUnsignedLong(b.frames);
+        return b == null ? 0 : b.frames;
     }
 
     /** Whether a live process publishes the board. */
@@ -117,6 +141,13 @@ public final class PanelHome implements Home {
     public Shown shown() {
         Panel.Board b = panel.board();
         return b == null ? null : shown(b);
+    }
+
+    /** The board gathers its outputs within a frame: the first frame begun after now has them as they are now. */
+    @Override
+    public Shown current() {
+        framesAfter(frames());
+        return shown();
     }
 
     /** The outputs a published board part shows. */
@@ -158,7 +189,9 @@ public final class PanelHome implements Home {
 
     private void follow() {
         while (!Thread.currentThread().isInterrupted()) {
-            drain();
+            synchronized (this) {
+                take(calls.poll());
+            }
             try {
                 Thread.sleep(CALLS_MS);
             } catch (InterruptedException e) {
@@ -167,29 +200,64 @@ public final class PanelHome implements Home {
         }
     }
 
-    private synchronized void drain() {
-        for (CallsFile.Call c : calls.poll()) {
+    /** The calls read, kept (under this home's lock, as the reading); each number the reader passed over is one never read. */
+    private void take(List<CallsFile.Call> got) {
+        for (CallsFile.Call c : got) {
+            passed(c.number());
             kept.addLast(c);
-            if (kept.size() > KEPT_CALLS)
-                kept.removeFirst();
+            if (kept.size() > KEPT_CALLS) {
+                CallsFile.Call old = kept.removeFirst();
+                if (old.refused()) {
+                    olderRefused.addLast(old);
+                    if (olderRefused.size() > KEPT_CALLS)
+                        olderRefused.removeFirst();
+                }
+            }
             next = c.number() + 1;
         }
+        passed(calls.position());
+    }
+
+    /** The reader is at call number to: those from next on before it were never read. */
+    private void passed(long to) {
+        if (to - next > 0) {
+            unread.addLast(new long[] {next, to});
+            if (unread.size() > KEPT_RUNS) {
+                // The oldest two as one: the calls between them count as unread too.
+                long[] first = unread.removeFirst();
+                unread.peekFirst()[0] = first[0];
+            }
+        }
+        // A counter the programs set back is followed from where it stands.
+        next = to;
+    }
+
+    /** Through to the calls file's end as it stands now. */
+    private void catchUp() {
+        take(calls.pollThrough());
     }
 
     @Override
     public synchronized long mark() {
-        drain();
+        catchUp();
         return next;
     }
 
     @Override
-    public synchronized List<CallsFile.Call> callsSince(long mark) {
-        drain();
-        List<CallsFile.Call> out = new ArrayList<>();
+    public synchronized Calls callsSince(long mark) {
+        catchUp();
+        List<CallsFile.Call> held = new ArrayList<>();
+        for (CallsFile.Call c : olderRefused)
+            if (c.number() - mark >= 0)
+                held.add(c);
         for (CallsFile.Call c : kept)
-            if (c.number() >= mark)
-                out.add(c);
-        return out;
+            if (c.number() - mark >= 0)
+                held.add(c);
+        long notRead = 0;
+        for (long[] run : unread)
+            if (run[1] - mark > 0)
+                notRead += run[1] - Math.max(run[0], mark);
+        return new Calls(Collections.unmodifiableList(held), Math.max(0, next - mark), notRead);
     }
 
     // ---- the serial line

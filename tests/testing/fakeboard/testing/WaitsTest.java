@@ -68,6 +68,9 @@ class WaitsTest {
             wait("pins in any order", () -> leds.LEDControl(0x11),
                 b -> b.waitFor(Output.LIT, "7 3"), b -> b.waitFor(Output.LIT, 3, SHORT),
                 "lit: expected 3 within 100 ms; the board showed 3 7" + calls("/dev/corelamp", "close.*")),
+            wait("an expectation sees the write just made", () -> leds.LEDControl(0x20),
+                b -> b.expect(Output.LEDS, 0x04), b -> b.expect(Output.LEDS, 0x40),
+                "leds: expected 0x40 now; the board showed 0x04" + calls("/dev/corelamp", "close.*")),
             wait("an expectation looks once", () -> buzzer.BuzzerControl(1),
                 b -> b.waitFor(Output.BUZZER, true), b -> b.expect(Output.BUZZER, false),
                 "buzzer: expected false now; the board showed true"

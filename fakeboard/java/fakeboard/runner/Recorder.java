@@ -1,0 +1,163 @@
+package fakeboard.runner;
+
+import static fakeboard.runner.CommandLine.NAME;
+
+import fakeboard.Panel;
+import fakeboard.page.PageServer;
+import fakeboard.scenario.Recording;
+import fakeboard.testing.Input;
+import fakeboard.testing.PanelHome;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.StandardCopyOption;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.locks.LockSupport;
+
+/**
+ * --record FILE: what a person does on the page while the program runs,
+ * and what the board shows, written to FILE as a scenario when the
+ * program ends or the run is stopped (Ctrl-C).
+ */
+final class Recorder {
+    /** The board publishes every 2 ms; each new frame is looked at. */
+    private static final long LOOK_NS = 1_000_000;
+
+    private final Path file;
+    private final String given, command;
+    private Panel panel;
+    private PageServer server;
+    private Recording recording;
+    private Thread looker;
+    private boolean written;
+    private int inputs;
+
+    /**
+     * A recorder into file, which is checked now: status 2 when it cannot
+     * be written. command: the program, for the replay's command line in
+     * the file's first comment.
+     */
+    Recorder(String file, List<String> command) {
+        this.given = file;
+        this.command = shell(command);
+        Path f = null;
+        String why;
+        try {
+            f = Path.of(file).toAbsolutePath();
+            // Written whole at the end, through a file beside it that is then renamed.
+            Path dir = f.getParent();
+            why = !Files.isDirectory(dir) ? "no such directory"
+                    : Files.isDirectory(f) ? "it is a directory"
+                    : !Files.isWritable(dir) || Files.exists(f) && !Files.isWritable(f) ? "permission denied" : null;
+        } catch (java.nio.file.InvalidPathException e) {
+            why = e.getMessage();
+        }
+        if (why != null) {
+            System.err.println(NAME + ": cannot write the recording to " + file + ": " + why);
+            System.exit(2);
+        }
+        this.file = f;
+    }
+
+    /** The program has just started on the board: the inputs the board holds now are its first. */
+    synchronized void started(Panel p, PageServer s) {
+        panel = p;
+        server = s;
+        Map<Input, Integer> in = new EnumMap<>(Input.class);
+        in.put(Input.SWITCHES, panel.switchesIn());
+        in.put(Input.DISTANCE, panel.distanceIn());
+        in.put(Input.MOVING, panel.moving() ? 1 : 0);
+        in.put(Input.HEADING, panel.headingIn());
+        in.put(Input.TURNING, panel.turning() ? 1 : 0);
+        Recording r = new Recording(System.nanoTime(), in);
+        recording = r;
+        server.onInput((name, value) -> {
+            Input i = Input.named(name);
+            if (i != null) {
+                r.input(System.nanoTime(), i, value);
+                counted();
+            }
+        });
+        looker = new Thread(() -> look(r), "recorder");
+        looker.setDaemon(true);
+        looker.start();
+    }
+
+    private synchronized void counted() {
+        inputs++;
+    }
+
+    /** Each frame the board publishes, to the recording. */
+    private void look(Recording r) {
+        long seen = -1;
+        while (!Thread.currentThread().isInterrupted()) {
+            try {
+                Panel.Board b = panel.board();
+                if (b != null && b.frames != seen) {
+                    seen = b.frames;
+                    r.shown(System.nanoTime(), PanelHome.shown(b));
+                }
+            } catch (Panel.DamagedException e) {
+                // A program spoilt the panel: nothing more is seen, the inputs are still kept.
+            }
+            LockSupport.parkNanos(LOOK_NS);
+        }
+    }
+
+    /**
+     * The program ended with status: the recording is written. Ended by a
+     * signal (above 128: Ctrl-C reaches the program too), it was stopped,
+     * not ended by itself, and the replay does not wait for its end.
+     */
+    void exited(int status) {
+        Recording r = recording;
+        if (r != null && status <= 128)
+            r.exited(System.nanoTime(), status);
+        else if (r != null)
+            r.stop(System.nanoTime());
+        write();
+    }
+
+    /** The run is stopped (Ctrl-C): what was recorded so far is written. */
+    void stopped() {
+        Recording r = recording;
+        if (r != null)
+            r.stop(System.nanoTime());
+        write();
+    }
+
+    /** Words as a shell takes them: those with anything but plain characters in single quotes. */
+    static String shell(List<String> words) {
+        StringBuilder s = new StringBuilder();
+        for (String w : words)
+            s.append(s.length() == 0 ? "" : " ").append(w.matches("[A-Za-z0-9_@%+=:,./-]+") ? w
+                    : "'" + w.replace("'", "'\\''") + "'");
+        return s.toString();
+    }
+
+    private synchronized void write() {
+        if (written || recording == null)
+            return;
+        written = true;
+        server.onInput(null);
+        looker.interrupt();
+        try {
+            looker.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        Path tmp = file.resolveSibling("." + file.getFileName() + ".recording");
+        try {
+            Files.writeString(tmp, recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
+                    + command), StandardCharsets.UTF_8);
+            Files.move(tmp, file, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+            System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
+                    + given + "; replay it with --scenario " + given);
+        } catch (IOException e) {
+            System.err.println(NAME + ": cannot write the recording to " + file + ": " + e.getMessage());
+        }
+    }
+}

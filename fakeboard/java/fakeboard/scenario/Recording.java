@@ -1,0 +1,322 @@
+package fakeboard.scenario;
+
+import fakeboard.testing.Input;
+import fakeboard.testing.Output;
+import fakeboard.testing.Shown;
+import java.util.ArrayList;
+import java.util.EnumMap;
+import java.util.EnumSet;
+import java.util.List;
+import java.util.Locale;
+import java.util.Map;
+import java.util.Objects;
+import java.util.Set;
+
+/**
+ * What a person did on the page, and what the board showed after each
+ * input, written as a scenario that replays it: the inputs the board
+ * started with, then each input with its time since the program started,
+ * the outputs it changed as wait- steps, and the pause before the next.
+ *
+ * Only what replays is waited for. An output is waited for at the value
+ * it settled on before the next input, when that differs from its value
+ * before this one and held at least HOLD_NS (or until the program ended).
+ * None is written for what changes by itself: the obstacle's distance
+ * while it drifts, the heading while the board turns, and any output seen
+ * changing twice, SETTLE_NS or more apart, with no input between (a clock,
+ * a blinking LED, what the program shows of the heading). Such an output
+ * is left out wherever the board drifts at least as it did then: seen
+ * while the obstacle drifted, it is still waited for once it is held;
+ * seen with nothing drifting, it is never waited for.
+ *
+ * Times are System.nanoTime(); one thread or several may report.
+ */
+public final class Recording {
+    /** Changes this far apart with no input between them: the output changes by itself. */
+    static final long SETTLE_NS = 500_000_000L;
+    /** A value held less than this before the next input may have been on its way to another. */
+    static final long HOLD_NS = 100_000_000L;
+    /**
+     * A wait's timeout: this many times what the value took to come while
+     * recording, and at least the floor. A wait ends as soon as its value
+     * shows, so a long one costs a replay that passes nothing; it only
+     * bounds how long a replay that fails takes to say so.
+     */
+    static final int TIMEOUT_FACTOR = 5;
+    static final long AFTER_INPUT_FLOOR_NS = 1_000_000_000L;
+    /** After the program's start: a JVM may take seconds to start, and compile a source, on a busy machine. */
+    static final long AFTER_START_FLOOR_NS = 20_000_000_000L;
+    /** A pause shorter than this is left out. */
+    static final long SHORTEST_DELAY_NS = 1_000_000L;
+    /**
+     * Never waited for: the serial line (while the page is used the board's
+     * answerer holds its far end, which a replay's serial wait would take
+     * from it) and the lit pins (the LEDs' register says the same).
+     */
+    private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);
+    /** The order the inputs are set in before a program starts: a distance holds the drift, so moving comes after. */
+    private static final List<Input> START_INPUTS =
+            List.of(Input.SWITCHES, Input.DISTANCE, Input.MOVING, Input.HEADING, Input.TURNING);
+
+    /** An input as made, and the inputs the board held after it. */
+    private record Made(long t, Input input, int value, int[] after) {}
+
+    /**
+     * One output over one stretch between inputs: its value when the
+     * stretch began, its value now, and when it first and last changed
+     * (-1: not yet). A recording keeps this much of each stretch, however
+     * often the output changes.
+     */
+    private static final class Stretch {
+        final Object before;
+        Object value;
+        long first = -1, last = -1;
+
+        Stretch(Object before) {
+            this.before = before;
+            value = before;
+        }
+
+        void shown(long t, Object v) {
+            if (Objects.equals(value, v))
+                return;
+            value = v;
+            if (first < 0)
+                first = t;
+            last = t;
+        }
+    }
+
+    private final long start;
+    private final int[] atStart;
+    private final int[] now;
+    private final List<Made> made = new ArrayList<>();
+    /** Each output's stretches: one before the first input and one after each; none before its first look. */
+    private final Map<Output, List<Stretch>> stretches = new EnumMap<>(Output.class);
+    private Integer exitStatus;
+    private long end;
+
+    /**
+     * A recording from the program's start at t, with the inputs the board
+     * held then, by Input: switches, distance, moving, heading, turning
+     * (SWITCH is not one).
+     */
+    public Recording(long t, Map<Input, Integer> inputs) {
+        start = t;
+        end = t;
+        atStart = new int[Input.values().length];
+        for (Input in : START_INPUTS)
+            atStart[in.ordinal()] = Objects.requireNonNull(inputs.get(in), in.label());
+        now = atStart.clone();
+        for (Output o : Output.values())
+            if (!NOT_RECORDED.contains(o))
+                stretches.put(o, new ArrayList<>());
+    }
+
+    /** An input a person made at t, as the page took it (SWITCH flips one). */
+    public synchronized void input(long t, Input input, int value) {
+        switch (input) {
+        case SWITCH -> now[Input.SWITCHES.ordinal()] ^= 1 << value;
+        case DISTANCE -> {
+            now[input.ordinal()] = value;
+            now[Input.MOVING.ordinal()] = 0;
+        }
+        case HEADING -> {
+            now[input.ordinal()] = value;
+            now[Input.TURNING.ordinal()] = 0;
+        }
+        default -> now[input.ordinal()] = value;
+        }
+        made.add(new Made(t, input, value, now.clone()));
+        for (List<Stretch> l : stretches.values())
+            if (!l.isEmpty())
+                l.add(new Stretch(l.get(l.size() - 1).value));
+        end = Math.max(end, t);
+    }
+
+    /** What the board showed at t. */
+    public synchronized void shown(long t, Shown s) {
+        for (Map.Entry<Output, List<Stretch>> e : stretches.entrySet()) {
+            List<Stretch> l = e.getValue();
+            Object v = s.get(e.getKey());
+            // The first look is where the output starts from: no change.
+            while (l.size() < made.size() + 1)
+                l.add(new Stretch(v));
+            l.get(l.size() - 1).shown(t, v);
+        }
+        end = Math.max(end, t);
+    }
+
+    /** The program ended by itself at t with status: its values are final, and the replay waits for the end. */
+    public synchronized void exited(long t, int status) {
+        exitStatus = status;
+        end = Math.max(end, t);
+    }
+
+    /** The recording stops at t (the program still running, or not). */
+    public synchronized void stop(long t) {
+        end = Math.max(end, t);
+    }
+
+    /** The scenario, as YAML; replay: the command that replays it, for a comment. */
+    public synchronized String scenario(String replay) {
+        int n = made.size();
+        long[] bounds = new long[n + 2];
+        bounds[0] = start;
+        for (int k = 0; k < n; k++)
+            bounds[k + 1] = made.get(k).t();
+        bounds[n + 1] = Math.max(end, bounds[n]);
+        // Stretch k of an output, or null before its first look.
+        java.util.function.BiFunction<Output, Integer, Stretch> at = (o, k) -> {
+            List<Stretch> l = stretches.get(o);
+            int skipped = n + 1 - l.size();
+            return k < skipped ? null : l.get(k - skipped);
+        };
+
+        // The board's drift in each stretch, and where each output changed by itself.
+        int[] drift = new int[n + 1];
+        for (int k = 0; k <= n; k++)
+            drift[k] = driftOf(k == 0 ? atStart : made.get(k - 1).after());
+        Map<Output, Set<Integer>> restless = new EnumMap<>(Output.class);
+        for (Output o : stretches.keySet()) {
+            Set<Integer> drifts = new java.util.HashSet<>();
+            for (int k = 0; k <= n; k++) {
+                Stretch x = at.apply(o, k);
+                if (x != null && x.first >= 0 && x.last - x.first >= SETTLE_NS)
+                    drifts.add(drift[k]);
+            }
+            restless.put(o, drifts);
+        }
+
+        StringBuilder y = new StringBuilder();
+        y.append("# Recorded from the virtual board's page: each input at its time since\n");
+        y.append("# the program started, then what the board showed after it. Replay it:\n");
+        y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
+        Set<Output> left = EnumSet.noneOf(Output.class);
+        restless.forEach((o, d) -> {
+            if (!d.isEmpty())
+                left.add(o);
+        });
+        if (!left.isEmpty())
+            y.append("# Not waited for where they changed by themselves: ")
+                    .append(String.join(", ", left.stream().map(Output::label).toList())).append('\n');
+        y.append("inputs:\n");
+        for (Input in : START_INPUTS)
+            y.append("  ").append(in.label()).append(": ").append(inputValue(in, atStart[in.ordinal()]))
+                    .append('\n');
+        y.append("steps:\n");
+        int steps = 0;
+        for (int k = 0; k <= n; k++) {
+            long from = bounds[k], to = bounds[k + 1];
+            int[] inputs = k == 0 ? atStart : made.get(k - 1).after();
+            if (k > 0) {
+                Made m = made.get(k - 1);
+                Input in = m.input() == Input.SWITCH ? Input.SWITCHES : m.input();
+                y.append("  - set-").append(in.label()).append(": ")
+                        .append(inputValue(in, inputs[in.ordinal()]))
+                        .append(String.format(Locale.ROOT, "  # at %.3f s", (m.t() - start) / 1e9));
+                if (m.input() == Input.SWITCH)
+                    y.append(": switch ").append(m.value()).append(" flipped");
+                y.append('\n');
+                steps++;
+            }
+            boolean last = k == n;
+            List<Wait> waits = new ArrayList<>();
+            for (Output o : stretches.keySet()) {
+                Stretch x = at.apply(o, k);
+                if (x == null || x.first < 0 || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
+                    continue;
+                boolean held = to - x.last >= HOLD_NS || (last && exitStatus != null);
+                if (x.value != null && !Objects.equals(x.before, x.value) && held)
+                    waits.add(new Wait(o, x.value, x.last));
+            }
+            waits.sort((a, b) -> Long.compare(a.t(), b.t()));
+            long floor = k == 0 ? AFTER_START_FLOOR_NS : AFTER_INPUT_FLOOR_NS;
+            long reached = from;
+            for (Wait w : waits) {
+                long took = w.t() - from;
+                y.append("  - wait-").append(w.output().label()).append(": ").append(outputValue(w.output(),
+                        w.value())).append('\n');
+                y.append("    timeout: ").append(timeout(Math.max(floor, TIMEOUT_FACTOR * took))).append('\n');
+                reached = Math.max(reached, w.t());
+                steps++;
+            }
+            if (last && exitStatus != null) {
+                y.append("  - wait-exit: ").append(exitStatus).append('\n');
+                y.append("    timeout: ").append(timeout(Math.max(floor, TIMEOUT_FACTOR * (to - from))))
+                        .append('\n');
+                steps++;
+            } else if (!last && to - reached >= SHORTEST_DELAY_NS) {
+                y.append("  - delay: ").append(Durations.show((to - reached) / 1_000_000 * 1_000_000)).append('\n');
+                steps++;
+            }
+        }
+        if (steps == 0)
+            // A scenario has a step: nothing was done, so nothing is waited for.
+            y.append("  - delay: ").append(Durations.show(Math.max(1, (bounds[n + 1] - start) / 1_000_000) * 1_000_000))
+                    .append('\n');
+        return y.toString();
+    }
+
+    private record Wait(Output output, Object value, long t) {}
+
+    /** The board's own drift in force: whether the obstacle drifts and the board turns. */
+    private static int driftOf(int[] inputs) {
+        return (inputs[Input.MOVING.ordinal()] != 0 ? 1 : 0) | (inputs[Input.TURNING.ordinal()] != 0 ? 2 : 0);
+    }
+
+    /** Whether an output that changed by itself under those drifts may do so under this one. */
+    private static boolean restlessUnder(Set<Integer> seen, int drift) {
+        for (int d : seen)
+            if ((d & ~drift) == 0)
+                return true;
+        return false;
+    }
+
+    /** Whether o is what the board itself moves under these inputs. */
+    private static boolean drifts(Output o, int[] inputs) {
+        return o == Output.DISTANCE && inputs[Input.MOVING.ordinal()] != 0
+                || o == Output.HEADING && inputs[Input.TURNING.ordinal()] != 0;
+    }
+
+    /** A duration rounded up to a tenth of a second: 1s, 2.5s. */
+    static String timeout(long ns) {
+        return Durations.show((ns + 99_999_999L) / 100_000_000L * 100_000_000L);
+    }
+
+    private static String inputValue(Input in, int v) {
+        return in == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", v)
+                : in.max() == 1 ? String.valueOf(v != 0) : String.valueOf(v);
+    }
+
+    private static String outputValue(Output o, Object v) {
+        return switch (o.kind()) {
+        case HEX -> String.format(Locale.ROOT, "0x%02X", (Integer) v);
+        case TEXT, PINS -> quoted(v.toString());
+        default -> v.toString();
+        };
+    }
+
+    /** Text as a YAML double-quoted scalar, anything but printable text escaped. */
+    static String quoted(String s) {
+        StringBuilder b = new StringBuilder("\"");
+        s.codePoints().forEach(c -> {
+            switch (c) {
+            case '"' -> b.append("\\\"");
+            case '\\' -> b.append("\\\\");
+            case '\n' -> b.append("\\n");
+            case '\r' -> b.append("\\r");
+            case '\t' -> b.append("\\t");
+            default -> {
+                if (c < 0x20 || c >= 0x7F && c <= 0x9F)
+                    b.append(String.format(Locale.ROOT, "\\x%02x", c));
+                else if (c == 0x2028 || c == 0x2029 || c == 0xFEFF || Character.getType(c) == Character.SURROGATE)
+                    b.append(String.format(Locale.ROOT, "\\u%04x", c));
+                else
+                    b.appendCodePoint(c);
+            }
+            }
+        });
+        return b.append('"').toString();
+    }
+}

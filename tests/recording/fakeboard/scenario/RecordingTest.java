@@ -1,0 +1,200 @@
+package fakeboard.scenario;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import fakeboard.testing.Input;
+import fakeboard.testing.Output;
+import fakeboard.testing.Shown;
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.EnumMap;
+import java.util.List;
+import java.util.Map;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * What a recording writes of a timeline of inputs and looks, read back by
+ * the scenario loader: the inputs and the waits that replay, and no wait
+ * on what changes by itself, on a value the board only passed through, or
+ * on what did not change.
+ */
+class RecordingTest {
+    private static final long MS = 1_000_000L;
+
+    @TempDir
+    Path dir;
+
+    /** A program's run as the recorder sees it: time in ms from the program's start. */
+    private static final class Run {
+        final Recording r;
+        final EnumMap<Output, Object> board = new EnumMap<>(Output.class);
+        private long frame;
+
+        Run() {
+            this(Map.of(Input.SWITCHES, 0x05, Input.DISTANCE, 60, Input.MOVING, 1, Input.HEADING, 0,
+                    Input.TURNING, 1));
+        }
+
+        Run(Map<Input, Integer> inputs) {
+            r = new Recording(0, new EnumMap<>(inputs));
+            board.put(Output.LEDS, 0);
+            board.put(Output.LIT, "none");
+            board.put(Output.BUZZER, false);
+            board.put(Output.SWITCHES, inputs.get(Input.SWITCHES));
+            board.put(Output.SEGMENT, null);
+            board.put(Output.DIGITS, null);
+            board.put(Output.DOTS, "");
+            board.put(Output.DISTANCE, inputs.get(Input.DISTANCE));
+            board.put(Output.LCD_LINE1, "");
+            board.put(Output.LCD_LINE2, "");
+            board.put(Output.LCD_CURSOR, 0);
+            board.put(Output.LCD_DISPLAY, false);
+            board.put(Output.LCD_CURSOR_ON, false);
+            board.put(Output.LCD_BLINK, false);
+            board.put(Output.HEADING, inputs.get(Input.HEADING));
+            board.put(Output.WORDS, "0000 0000 0000 0000 0000");
+            look(10);
+        }
+
+        Run show(long ms, Output o, Object v) {
+            board.put(o, v);
+            return look(ms);
+        }
+
+        Run look(long ms) {
+            r.shown(ms * MS, new Shown(++frame, board));
+            return this;
+        }
+
+        Run input(long ms, Input in, int v) {
+            r.input(ms * MS, in, v);
+            return this;
+        }
+    }
+
+    /** The steps of the recorded file as the loader reads them, one title each. */
+    private List<String> steps(Run run, long stopMs) throws Exception {
+        run.r.stop(stopMs * MS);
+        return load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+    }
+
+    private Scenario load(String yaml) throws IOException, ScenarioFile.Refused {
+        Path f = dir.resolve("recorded.yaml");
+        Files.writeString(f, yaml);
+        return ScenarioFile.load(f.toString());
+    }
+
+    @Test
+    void eachInputThenTheOutputsItChangedThenThePauseBeforeTheNext() throws Exception {
+        Run run = new Run()
+                // The program's start: the board as it left it, then the program's first outputs.
+                .show(600, Output.LEDS, 0xF0).show(601, Output.LCD_LINE1, "Hello, \"board\" \\ Grüße")
+                .show(602, Output.DIGITS, 5)
+                // A switch flipped: the board takes it, the program shows it 40 ms later.
+                .input(2000, Input.SWITCH, 1).show(2004, Output.SWITCHES, 0x07).show(2040, Output.DIGITS, 7)
+                // A slow answer, 400 ms after the input: its timeout is five times that.
+                .input(3000, Input.SWITCHES, 0x0F).show(3004, Output.SWITCHES, 0x0F)
+                .show(3400, Output.DIGITS, 15)
+                // The obstacle held: its distance stops drifting, and is waited for.
+                .input(4000, Input.DISTANCE, 30).show(4004, Output.DISTANCE, 30);
+        assertEquals(List.of(
+                "wait-leds 0xF0 within 20s",
+                "wait-lcd-line1 \"Hello, \\\"board\\\" \\\\ Grüße\" within 20s",
+                "wait-digits 5 within 20s",
+                "delay 1.398s",
+                "set-switches 0x07",
+                "wait-switches 0x07 within 1s",
+                "wait-digits 7 within 1s",
+                "delay 960ms",
+                "set-switches 0x0F",
+                "wait-switches 0x0F within 1s",
+                "wait-digits 15 within 2s",
+                "delay 600ms",
+                "set-distance 30",
+                "wait-distance 30 within 1s"), steps(run, 5000));
+    }
+
+    @Test
+    void theInputsTheBoardStartedWithComeFirstInTheOrderThatKeepsTheDrift() throws Exception {
+        Run run = new Run(Map.of(Input.SWITCHES, 0xA0, Input.DISTANCE, 60, Input.MOVING, 1, Input.HEADING, 90,
+                Input.TURNING, 0)).show(500, Output.LEDS, 1);
+        run.r.stop(1000 * MS);
+        Scenario s = load(run.r.scenario("test program"));
+        assertEquals(List.of("set-switches 0xA0", "set-distance 60", "set-moving true", "set-heading 90",
+                "set-turning false"), s.inputs().stream().map(Step::title).toList());
+    }
+
+    @Test
+    void whatChangesByItselfIsNotWaitedFor() throws Exception {
+        Run run = new Run();
+        // The obstacle drifts; the program shows its distance and a clock on the LCD.
+        for (long t = 100; t < 3000; t += 60)
+            run.show(t, Output.DISTANCE, 60 + (int) (t / 60) % 30).show(t + 1, Output.LCD_LINE2, "cm " + t / 60);
+        for (long t = 0; t < 6; t++)
+            run.show(500 + 1000 * t, Output.LCD_LINE1, "12:00:0" + t);
+        // Inputs close together: each stretch between them sees one tick of the clock at most.
+        run.input(3000, Input.SWITCH, 0).show(3004, Output.SWITCHES, 0x04).show(3300, Output.LEDS, 1)
+                .input(3600, Input.SWITCH, 0).show(3604, Output.SWITCHES, 0x05).show(3700, Output.LEDS, 0);
+        assertEquals(List.of("delay 3s", "set-switches 0x04", "wait-switches 0x04 within 1s",
+                "wait-leds 0x01 within 1.5s", "delay 300ms", "set-switches 0x05", "wait-switches 0x05 within 1s",
+                "wait-leds 0x00 within 1s"), steps(run, 6000));
+    }
+
+    @Test
+    void aClockSeenWithNothingDriftingAndTheDriftItselfAreNeverWaitedFor() throws Exception {
+        Run run = new Run(Map.of(Input.SWITCHES, 0x05, Input.DISTANCE, 60, Input.MOVING, 0, Input.HEADING, 0,
+                Input.TURNING, 0));
+        for (long t = 0; t < 3; t++)
+            run.show(500 + 1000 * t, Output.LCD_LINE1, "12:00:0" + t);
+        // Let drift: the obstacle moves once and the clock ticks once before the next input.
+        run.input(3000, Input.MOVING, 1).show(3060, Output.DISTANCE, 61).show(3100, Output.LCD_LINE1, "12:00:03")
+                .input(3400, Input.SWITCHES, 0x06).show(3404, Output.SWITCHES, 0x06);
+        assertEquals(List.of("delay 3s", "set-moving true", "delay 400ms", "set-switches 0x06",
+                "wait-switches 0x06 within 1s"), steps(run, 3600));
+    }
+
+    @Test
+    void anOutputThatChangedWithTheDriftIsWaitedForOnceTheDriftIsHeld() throws Exception {
+        Run run = new Run();
+        // The board turns; the program shows the heading on the LCD.
+        for (long t = 100; t < 2000; t += 100)
+            run.show(t, Output.HEADING, (int) (t / 100)).show(t + 2, Output.LCD_LINE1, "Heading " + t / 100);
+        run.input(2000, Input.HEADING, 90).show(2004, Output.HEADING, 90).show(2150, Output.LCD_LINE1, "Heading 90");
+        List<String> steps = steps(run, 3000);
+        assertTrue(steps.contains("wait-heading 90 within 1s"), steps.toString());
+        assertTrue(steps.contains("wait-lcd-line1 \"Heading 90\" within 1s"), steps.toString());
+        assertFalse(steps.stream().anyMatch(t -> t.startsWith("wait-lcd-line1 \"Heading 1")), steps.toString());
+    }
+
+    @Test
+    void aValueOnlyPassedThroughOrLeftAsItWasIsNotWaitedFor() throws Exception {
+        Run run = new Run()
+                .show(500, Output.DIGITS, 1)
+                // Shown 50 ms before the next input: it may have been on its way to another.
+                .input(1000, Input.SWITCHES, 1).show(1004, Output.SWITCHES, 1).show(1450, Output.DIGITS, 9)
+                // The buzzer sounds and stops again: nothing to wait for.
+                .input(1500, Input.SWITCHES, 2).show(1504, Output.SWITCHES, 2).show(1520, Output.BUZZER, true)
+                .show(1700, Output.BUZZER, false);
+        List<String> steps = steps(run, 2500);
+        assertFalse(steps.stream().anyMatch(t -> t.startsWith("wait-digits 9") || t.startsWith("wait-buzzer")),
+                steps.toString());
+        assertTrue(steps.contains("wait-digits 1 within 20s"), steps.toString());
+    }
+
+    @Test
+    void aProgramThatEndedByItselfIsWaitedForToEnd() throws Exception {
+        Run run = new Run().show(500, Output.LEDS, 3).input(1000, Input.SWITCHES, 0).show(1004, Output.SWITCHES, 0);
+        run.r.exited(1500 * MS, 3);
+        List<String> steps = load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+        assertEquals("wait-exit status 3 within 2.5s", steps.get(steps.size() - 1));
+    }
+
+    @Test
+    void aRunWithNothingDoneStillMakesAScenario() throws Exception {
+        assertEquals(List.of("delay 2s"), steps(new Run(), 2000));
+    }
+}

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""run-board --scenario against board_program: every step kind holds in
+one scenario and fails, with its message and line, in one of its own;
+the run's status, its step lines and its JUnit report; and every file
+that must be refused gets status 2 and its line before any program
+starts.
+
+usage: scenario_test.py RUN_BOARD BOARD_PROGRAM
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+RUN_BOARD, PROGRAM = sys.argv[1], sys.argv[2]
+
+# Every step kind, holding.  board_program lights pins 4 to 7, sounds the
+# buzzer, shows 1234 and HELLO, writes the LCD's two lines, shows the
+# switches on the digits and answers ping with pong.
+HOLDS = """\
+name: every step kind holds
+inputs:
+  switches: 0x05
+steps:
+  - wait-leds: 0xF0
+  - expect-lit: "4 5 6 7"
+  - expect-buzzer: true
+  - expect-segment: 1234
+  - expect-dots: HELLO
+  - wait-lcd-line1: "Hello, board!"
+    timeout: 3s
+  - expect-lcd-line2: {matches: "^rea"}
+  - wait-digits: 5
+  - set-switches: 0x0A
+  - wait-digits: 10
+    timeout: 500ms
+  - set-switch: 0
+  - wait-digits: 11
+  - write-serial: "ping\\r"
+  - wait-serial: pong
+  - wait-call: {node: /dev/corelamp, op: write, text: "pins 4 5 6 7 lit", refused: false}
+  - delay: 100ms
+  - expect-no-refused-call
+"""
+
+# (case, program's arguments, steps before the failing one, the failing
+# step, what its message holds).  The failing step's line is found in the
+# file written.
+FAILS = [
+    ("expect", [], ["wait-leds: 0xF0"], "expect-leds: 0x0F",
+     r"leds: expected 0x0F now; the board showed 0xF0\nlast calls on /dev/corelamp:\n(.*\n)*.*write\(.*\[0f\]"),
+    ("wait", [], ['wait-lcd-line1: "Hello, board!"'], "wait-lcd-line1: Goodbye\n    timeout: 300ms",
+     r'lcd-line1: expected "Goodbye" within 300 ms; the board showed "Hello, board!"\n\s*last calls on /dev/charpanel'),
+    ("wait for a pattern", [], ["wait-dots: HELLO"], "wait-dots: {matches: '^BYE'}\n    timeout: 200ms",
+     r'dots: expected a match of /\^BYE/ within 200 ms; the board showed "HELLO"'),
+    ("set", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "set-switches: 1",
+     r"the program ended with status 3 before this step"),
+    ("write-serial", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "write-serial: ping",
+     r"the program ended with status 3 before this step"),
+    ("delay", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "delay: 10ms",
+     r"the program ended with status 3 before this step"),
+    ("wait-serial", [], ['write-serial: "pang\\r"'], "wait-serial: pong\n    timeout: 300ms",
+     r'serial: expected "pong" within 300 ms; the board showed nothing'),
+    ("wait-call", [], ["wait-leds: 0xF0"], "wait-call: {node: /dev/corelamp, op: ioctl}\n    timeout: 200ms",
+     r"call: expected a call on /dev/corelamp: ioctl within 200 ms; the board showed 3 calls on /dev/corelamp"),
+    ("expect-no-refused-call", ["refuse"], ["wait-call: {node: /dev/charpanel, op: ioctl, refused: true}"],
+     "expect-no-refused-call",
+     r"call: expected no refused call since the mark now; the board showed 1 refused call\n.*:\n"
+     r".*/dev/charpanel ioctl\(.*position 200.*= -1 EINVAL"),
+    ("wait-exit", ["exit", "3"], [], "wait-exit: 0",
+     r"expected the program to end with status 0; it ended with status 3"),
+    ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
+     r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+]
+
+
+def run(args, **kw):
+    return subprocess.run([RUN_BOARD, "--port", "0"] + args, capture_output=True, text=True,
+                          timeout=300, **kw)
+
+
+def write(d, name, text):
+    path = os.path.join(d, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def line_of(text, fragment):
+    return text[:text.index(fragment)].count("\n") + 1
+
+
+class StepsHoldAndFail(unittest.TestCase):
+    """One run of every case: each a scenario on a fresh board."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        d = cls.dir.name
+        cls.files = []
+        cls.cases = {}
+        # One program's arguments per run: the run repeats its command for
+        # each scenario, so the cases are grouped by arguments.
+        groups = {}
+        for case, args, before, failing, message in FAILS:
+            text = "name: %s fails\nsteps:\n" % case + "".join("  - %s\n" % b for b in before) \
+                + "  - %s\n" % failing
+            path = write(d, re.sub(r"\W+", "_", case) + ".yaml", text)
+            cls.cases[case] = (path, line_of(text, "  - " + failing), message)
+            groups.setdefault(tuple(args), []).append(path)
+        groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
+        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
+        after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
+        groups[("exit", "3")] += [held, after]
+        cls.runs = {}
+        for args, paths in groups.items():
+            report = os.path.join(d, "report-%d.xml" % len(cls.runs))
+            opts = sum((["--scenario", p] for p in paths), [])
+            r = run(opts + ["--junit", report, "--", PROGRAM] + list(args))
+            cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
+            cls.runs[args] = (r, ET.parse(report).getroot(), cases)
+        cls.testcase = {}
+        for r, root, cases in cls.runs.values():
+            cls.testcase.update(cases)
+        cls.holds, cls.held, cls.after = os.path.join(d, "holds.yaml"), held, after
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_every_step_kind_holds(self):
+        tc = self.testcase[self.holds]
+        self.assertIsNone(tc.find("failure"), tc.findtext("system-out"))
+        out = tc.findtext("system-out")
+        # One line per step, in order, each with its line.
+        steps = [l for l in HOLDS.splitlines() if l.startswith("  - ")]
+        oks = re.findall(r"holds\.yaml:(\d+): ok   (\S+)", out)
+        self.assertEqual([k for _, k in oks], [s[4:].split(":")[0] for s in steps])
+        self.assertEqual([int(n) for n, _ in oks],
+                         [i + 1 for i, l in enumerate(HOLDS.splitlines()) if l.startswith("  - ")])
+        self.assertRegex(out, r"holds\.yaml: passed in [0-9.]+ s; ended the program \(status 143\)")
+
+    def test_each_step_kind_fails_with_its_message_and_line(self):
+        for case, (path, line, message) in self.cases.items():
+            with self.subTest(case):
+                failure = self.testcase[path].find("failure")
+                self.assertIsNotNone(failure, self.testcase[path].findtext("system-out"))
+                self.assertTrue(failure.get("message").startswith("%s:%d: " % (path, line)),
+                                failure.get("message"))
+                self.assertRegex(failure.text, message)
+                self.assertIn("%s:%d: FAIL " % (path, line), self.testcase[path].findtext("system-out"))
+
+    def test_the_programs_end(self):
+        self.assertIsNone(self.testcase[self.held].find("failure"))
+        failure = self.testcase[self.after].find("failure")
+        self.assertIsNotNone(failure)
+        self.assertIn("the program ended by itself with status 3 after the last step held",
+                      failure.get("message"))
+
+    def test_status_and_report(self):
+        for args, (r, root, cases) in self.runs.items():
+            with self.subTest(args=args):
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stdout, "")
+                suite = root.find("testsuite")
+                failed = sum(1 for tc in cases.values() if tc.find("failure") is not None)
+                self.assertEqual(suite.get("tests"), str(len(cases)))
+                self.assertEqual(suite.get("failures"), str(failed))
+                self.assertEqual(root.get("failures"), str(failed))
+                for tc in cases.values():
+                    self.assertTrue(tc.get("name"))
+                    self.assertGreaterEqual(float(tc.get("time")), 0)
+        # The same lines on standard error as in the report.
+        r, _, cases = self.runs[()]
+        self.assertIn(cases[self.holds].findtext("system-out").strip().splitlines()[0], r.stderr)
+
+    def test_a_run_whose_steps_all_hold_is_status_0(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = run(["--scenario", write(d, "a.yaml", HOLDS), "--scenario", write(d, "b.yaml", HOLDS),
+                     "--", PROGRAM])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("2 of 2 scenarios held", r.stderr)
+            self.assertGreaterEqual(float(re.search(r"ok   delay 100ms \(([0-9.]+) s\)", r.stderr)[1]), 0.1)
+
+
+# (file, its text, the line refused, what the refusal says)
+REFUSED = [
+    ("unknown_step.yaml", "steps:\n  - wait-leds: 0xF0\n  - wait-ledz: 0xF0\n", 3, "unknown step 'wait-ledz'"),
+    ("unknown_key.yaml", "name: x\nstpes:\n  - delay: 1s\n", 2, "unknown key 'stpes'"),
+    ("unknown_input.yaml", "inputs:\n  switches: 1\n  volume: 3\nsteps:\n  - delay: 1s\n", 3,
+     "unknown input 'volume'"),
+    ("step_key.yaml", "steps:\n  - set-switches: 1\n    timeout: 1s\n", 3, "set-switches takes no timeout"),
+    ("wrong_type.yaml", "steps:\n  - set-switches: five\n", 2, "switches takes a number from 0 to 255"),
+    ("wrong_type_text.yaml", "steps:\n  - delay: 1s\n  - wait-lcd-line1: [a, b]\n", 3, "takes text"),
+    ("out_of_range.yaml", "steps:\n  - set-heading: 360\n", 2, "heading takes a number from 0 to 359"),
+    ("negative.yaml", "steps:\n  - wait-leds: 1\n    timeout: -200ms\n", 3, "never negative"),
+    ("unitless.yaml", "steps:\n  - delay: 200\n", 2, "needs its unit"),
+    ("unknown_unit.yaml", "steps:\n  - delay: 2h\n", 2, "not a duration"),
+    ("bad_pattern.yaml", "steps:\n  - wait-dots: {matches: '(x'}\n", 2, "not a pattern"),
+    ("class.yaml", "steps:\n  - set-switches: !!javax.script.ScriptEngineManager "
+     "[!!java.net.URLClassLoader [[!!java.net.URL [\"http://127.0.0.1/\"]]]]\n", 2,
+     "asks for a Java class; a scenario builds none"),
+    ("bomb.yaml", "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n"
+     + "".join("%s: &%s [%s]\n" % (c, c, ", ".join(["*" + p] * 9)) for p, c in zip("abcdefgh", "bcdefghi"))
+     + "steps:\n  - delay: 1s\n", 3, "more than 16 aliases"),
+    ("self.yaml", "steps: &s\n  - *s\n", 2, "inside what it names"),
+    ("deep.yaml", "steps:\n  - " + "[" * 40 + "]" * 40 + "\n", 2, "nested deeper than 16"),
+    ("not_yaml.yaml", "steps:\n  - delay: 1s\n bad: [\n", 3, "not YAML"),
+    ("empty.yaml", "", 1, "an empty file"),
+    # Valid steps past the size limit: refused at the line the limit falls in.
+    ("large.yaml", "steps:\n" + "  - delay: 1ms\n" * 80000, ("steps:\n" + "  - delay: 1ms\n" * 80000)[:1 << 20].count("\n") + 1,
+     "larger than 1 MiB"),
+]
+
+
+class FilesRefused(unittest.TestCase):
+    def test_each_is_refused_with_its_line_before_any_program_starts(self):
+        with tempfile.TemporaryDirectory() as d:
+            mark = os.path.join(d, "started")
+            paths = [write(d, "good.yaml", "steps:\n  - delay: 1ms\n")]
+            paths += [write(d, name, text) for name, text, _, _ in REFUSED]
+            r = run(sum((["--scenario", p] for p in paths), []) + ["--", "sh", "-c", "touch " + mark])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertFalse(os.path.exists(mark), "a program started")
+            self.assertNotIn("good.yaml", r.stderr)
+            for name, _, line, why in REFUSED:
+                with self.subTest(name):
+                    self.assertRegex(r.stderr, r"(?m)^run-board: %s:%d: .*%s" % (
+                        re.escape(os.path.join(d, name)), line, re.escape(why)))
+
+    def test_options(self):
+        for args, why in [
+            (["--junit", "r.xml", "--", "true"], "--junit reports on scenarios"),
+            (["--scenario"], "--scenario takes a scenario file"),
+            (["--stay", "--scenario", "x.yaml", "--", "true"], "--stay keeps one program's page up"),
+            (["--scenario", "/nonexistent/x.yaml", "--", "true"], "/nonexistent/x.yaml: no such file"),
+        ]:
+            with self.subTest(args=args):
+                r = run(args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn(why, r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

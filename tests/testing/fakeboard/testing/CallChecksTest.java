@@ -1,0 +1,151 @@
+package fakeboard.testing;
+
+import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.torvane.buzzer.BuzzerActivity;
+import com.torvane.togglebank.ToggleBankActivity;
+import fakeboard.CallsFile;
+import fakeboard.FakeBoard;
+import fakeboard.Panel;
+import fakeboard.junit.BoardExtension;
+import java.io.IOException;
+import java.nio.ByteOrder;
+import java.nio.MappedByteBuffer;
+import java.nio.channels.FileChannel;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
+import java.nio.file.StandardOpenOption;
+import java.util.function.Consumer;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
+import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
+
+/**
+ * A check on the calls judges every call made up to the moment it is
+ * asked: not what a reader has got to, nor only the newest calls the
+ * board keeps; and of the calls it could not read it says so rather than
+ * vouch for them.
+ */
+@ExtendWith(BoardExtension.class)
+class CallChecksTest {
+    private static final int EINVAL = 22;
+    private static final String REFUSED_WRITE = "write(7, [01], 1) = -1 EINVAL";
+
+    @TempDir
+    Path dir;
+
+    /**
+     * The calls file as its writers leave it (fakeboard/trace/calls_file.h):
+     * a call number claimed, then its slot written between an odd and an
+     * even counter.
+     */
+    private static final class Writers {
+        private static final int HEADER = 64, SLOTS = 1024, SLOT_BYTES = 512, NEXT = 24;
+        private final MappedByteBuffer map;
+
+        Writers(Path calls) throws IOException {
+            try (FileChannel f = FileChannel.open(calls, StandardOpenOption.READ, StandardOpenOption.WRITE)) {
+                map = f.map(FileChannel.MapMode.READ_WRITE, 0, HEADER + (long) SLOTS * SLOT_BYTES);
+            }
+            map.order(ByteOrder.LITTLE_ENDIAN);
+        }
+
+        /** The calls claimed so far. */
+        Writers claimed(long calls) {
+            map.putLong(NEXT, calls);
+            return this;
+        }
+
+        /** Call n's slot begun (its counter odd) and left so: its writer stopped or died mid-write. */
+        Writers begun(long n) {
+            map.putInt(at(n), (int) (2 * n + 1));
+            return this;
+        }
+
+        /** Call n written whole: op 1 open, 3 write, 5 close; err nonzero for a refused one. */
+        Writers written(long n, int op, int err, String text) {
+            int at = at(n);
+            map.putInt(at, (int) (2 * n + 1));
+            map.putInt(at + 4, 7).putInt(at + 8, 7).putInt(at + 12, op).putLong(at + 16, n * 1000).putInt(at + 24, err);
+            map.put(at + 32, "/dev/buzzer\0".getBytes(StandardCharsets.US_ASCII));
+            map.put(at + 144, (text + "\0").getBytes(StandardCharsets.US_ASCII));
+            map.putInt(at, (int) (2 * n + 2));
+            return this;
+        }
+
+        private static int at(long n) {
+            return HEADER + (int) (n % SLOTS) * SLOT_BYTES;
+        }
+    }
+
+    static Stream<Arguments> files() {
+        return Stream.of(
+            file("a slot still being written, its writer finishing it 30 ms later", w -> {
+                    w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0");
+                    Thread t = new Thread(() -> {
+                        try {
+                            Thread.sleep(30);
+                        } catch (InterruptedException e) {
+                            return;
+                        }
+                        w.written(0, 1, 0, "open(O_WRONLY) = 7");
+                    });
+                    t.setDaemon(true);
+                    t.start();
+                },
+                "1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer " + Pattern.quote(REFUSED_WRITE)),
+            file("a slot whose writer died mid-write",
+                w -> w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0"),
+                "1 refused call, and 1 call it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
+            file("the ring gone round past calls it never read", w -> {
+                    w.claimed(3000);
+                    for (long n = 3000 - 1024; n < 3000; n++)
+                        w.written(n, 5, 0, "close(7) = 0");
+                },
+                "no refused call among those it read, but 1976 calls it could not read"
+                    + " \\(made faster than it reads them\\): it cannot tell"));
+    }
+
+    private static Arguments file(String name, Consumer<Writers> made, String shown) {
+        return Arguments.of(name, made, shown);
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("files")
+    void noRefusedCallIsVouchedForPastWhatTheFileHolds(String name, Consumer<Writers> made, String shown)
+            throws IOException {
+        Panel.create(dir.resolve("panel"));
+        CallsFile.create(dir.resolve("calls"));
+        try (Board board = new Board(PanelHome.open(dir.resolve("panel"), dir.resolve("calls"), null, null))) {
+            made.accept(new Writers(dir.resolve("calls")));
+            WaitFailedError e = assertThrows(WaitFailedError.class, board::expectNoRefusedCall);
+            String message = "call: expected no refused call since the mark now; the board showed " + shown;
+            assertTrue(Pattern.compile(message).matcher(e.getMessage()).matches(),
+                    "the message\n" + e.getMessage() + "\nis not like\n" + message);
+        }
+    }
+
+    @Test
+    void aRefusedCallCountsHoweverManyCallsCameAfterIt(Board board) {
+        FakeBoard.script("/dev/buzzer", FakeBoard.WRITE, -1, EINVAL, null);
+        new BuzzerActivity().BuzzerControl(1);
+        ToggleBankActivity switches = new ToggleBankActivity();
+        switches.Open();
+        // More calls than the board keeps, read as they come so that none is missed.
+        for (int i = 0; i < 10; i++) {
+            for (int j = 0; j < 500; j++)
+                switches.GetValue();
+            board.calls();
+        }
+        switches.Close();
+        WaitFailedError e = assertThrows(WaitFailedError.class, board::expectNoRefusedCall);
+        assertTrue(e.getMessage().matches("(?s).*the board showed 1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer"
+                + " write\\(\\d+, \\[01\\], 1\\) = -1 EINVAL"), e.getMessage());
+    }
+}

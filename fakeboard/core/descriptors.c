@@ -10,8 +10,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,29 +141,6 @@ void fd_unhold(int fd, int logged)
 	holder_remove(h, logged);
 }
 
-/* A process that has ended holds nothing, waited for or not. */
-static int pid_alive(pid_t pid)
-{
-	char path[32], buf[128];
-	const char *state;
-	long n;
-	int fd;
-
-	if (kill(pid, 0) && errno == ESRCH)
-		return 0;
-	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
-	fd = sys_open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 1;
-	n = syscall(SYS_read, fd, buf, sizeof(buf) - 1);
-	syscall(SYS_close, fd);
-	if (n <= 0)
-		return 1;
-	buf[n] = '\0';
-	state = strrchr(buf, ')');
-	return !(state && state[1] && (state[2] == 'Z' || state[2] == 'X'));
-}
-
 /* The descriptors of ended processes close, as a kernel closes them at
  * exit. */
 void procs_sweep(void)
@@ -177,7 +152,7 @@ void procs_sweep(void)
 	for (int p = 0; p < board->procs_top; p++) {
 		pid_t pid = board->procs[p].pid;
 
-		if (!pid || pid == me || pid_alive(pid))
+		if (!pid || pid == me || kshim_task_alive(pid))
 			continue;
 		for (int h = 0; h < MAX_HOLDERS; h++)
 			if (board->holders[h].pid == pid)

@@ -6,7 +6,9 @@
 #include "kshim.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,7 +38,7 @@ int kshim_mutex_init_shared(pthread_mutex_t *m)
 	pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
 	ret = pthread_mutex_init(m, &a);
 	if (ret == ENOTSUP) {
-		/* No robust futexes (qemu-user): shared all the same. */
+		/* A libc without robust locks: shared all the same. */
 		pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_STALLED);
 		ret = pthread_mutex_init(m, &a);
 	}
@@ -44,9 +46,94 @@ int kshim_mutex_init_shared(pthread_mutex_t *m)
 	return ret;
 }
 
+int kshim_task_alive(pid_t tid)
+{
+	char path[32], buf[128];
+	const char *state;
+	long n;
+	int fd;
+
+	if (kill(tid, 0) && errno == ESRCH)
+		return 0;
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)tid);
+	fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 1;
+	n = syscall(SYS_read, fd, buf, sizeof(buf) - 1);
+	syscall(SYS_close, fd);
+	if (n <= 0)
+		return 1;
+	buf[n] = '\0';
+	state = strrchr(buf, ')');
+	return !(state && state[1] && (state[2] == 'Z' || state[2] == 'X'));
+}
+
+/*
+ * The kernel ends a dead thread's hold on a robust lock from the list
+ * each thread hands it.  qemu-user takes no such list (it lies in the
+ * guest's memory), so there a process killed inside the lock would keep
+ * it for good and every other process on the board would wait forever.
+ */
+static int kernel_ends_dead_holds(void)
+{
+	static int known;	/* 0: not asked yet, 1: it does, -1: it does not */
+	int k = __atomic_load_n(&known, __ATOMIC_RELAXED);
+
+	if (!k) {
+		void *head;
+		size_t len;
+
+		k = syscall(SYS_get_robust_list, 0, &head, &len) &&
+				errno == ENOSYS ? -1 : 1;
+		__atomic_store_n(&known, k, __ATOMIC_RELAXED);
+	}
+	return k > 0;
+}
+
+/* How often a waiter looks at the holder where the kernel does not. */
+#define HOLDER_CHECK_NS 10000000L
+
+/*
+ * The lock's word names its holder's thread, as the robust-lock protocol
+ * has it: a holder that has ended is marked dead there, as the kernel
+ * marks it at the thread's exit, and the next lock takes it over.
+ */
+static void holder_check(pthread_mutex_t *m)
+{
+	int *word = &m->__data.__lock;
+	int seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+	pid_t tid = seen & FUTEX_TID_MASK;
+
+	if (!tid || (seen & FUTEX_OWNER_DIED) || kshim_task_alive(tid))
+		return;
+	__atomic_compare_exchange_n(word, &seen,
+				    (seen & FUTEX_WAITERS) | FUTEX_OWNER_DIED,
+				    0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+static int lock_watching_holder(pthread_mutex_t *m)
+{
+	for (;;) {
+		struct timespec until;
+		int ret;
+
+		clock_gettime(CLOCK_REALTIME, &until);
+		until.tv_nsec += HOLDER_CHECK_NS;
+		if (until.tv_nsec >= 1000000000L) {
+			until.tv_sec++;
+			until.tv_nsec -= 1000000000L;
+		}
+		ret = pthread_mutex_timedlock(m, &until);
+		if (ret != ETIMEDOUT)
+			return ret;
+		holder_check(m);
+	}
+}
+
 int kshim_mutex_lock(pthread_mutex_t *m)
 {
-	int ret = pthread_mutex_lock(m);
+	int ret = kernel_ends_dead_holds() ? pthread_mutex_lock(m) :
+					      lock_watching_holder(m);
 
 	/* A holder died inside: every change is one short step, so the
 	 * state is still whole enough to go on with. */

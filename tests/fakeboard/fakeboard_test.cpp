@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -814,6 +815,75 @@ TEST_F(FakeBoard, AForkRacingAThreadInsideTheBoardLeavesTheChildUsable)
     }
     stop_busy = true;
     pthread_join(busy, nullptr);
+    EXPECT_EQ(fb_open_count(NODE), 0);
+}
+
+// A process killed anywhere, inside the board's lock too, leaves the
+// board to the others, before the killed one is reaped and after.  The
+// board is tried by another child, made before the kill (a fork goes
+// through the board) and waited for with a bound, so that a board left
+// locked fails the test, not the run.
+TEST_F(FakeBoard, AProcessKilledInsideTheBoardLeavesItToTheOthers)
+{
+    fb_node(NODE, FB_RW);
+    constexpr int KILLS = 20;
+    for (int i = 0; i < KILLS; i++) {
+        const bool reaped_first = i % 2 == 0;
+        SCOPED_TRACE("kill " + std::to_string(i) +
+                     (reaped_first ? ", reaped first" : ", not reaped yet"));
+        int busy_in[2], go[2];
+        ASSERT_EQ(pipe(busy_in), 0);
+        ASSERT_EQ(pipe(go), 0);
+        std::fflush(nullptr);
+        pid_t busy = fork();
+        if (busy == 0) {
+            uint8_t shown[4];
+            for (bool told = false;; told = true) {
+                fb_open_count(NODE);
+                fb_shown(NODE, shown, sizeof(shown));
+                if (!told)
+                    (void)!write(busy_in[1], "i", 1);
+            }
+        }
+        pid_t user = fork();
+        if (user == 0) {
+            char c;
+            close(go[1]);
+            if (read(go[0], &c, 1) != 1)
+                _exit(2);
+            int fd = open(NODE, O_WRONLY);
+            _exit(fd >= 0 && close(fd) == 0 ? 0 : 1);
+        }
+        close(busy_in[1]);
+        close(go[0]);
+        char c;
+        const bool entered = read(busy_in[0], &c, 1) == 1;
+        close(busy_in[0]);
+        usleep(static_cast<useconds_t>(200 * i));
+        kill(busy, SIGKILL);
+        if (reaped_first)
+            waitpid(busy, nullptr, 0);
+        // Without the byte the other child ends at once, failing.
+        if (entered)
+            (void)!write(go[1], "g", 1);
+        close(go[1]);
+
+        int st = -1;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(user, &st, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit) {
+                kill(user, SIGKILL);
+                waitpid(user, &st, 0);
+                break;
+            }
+            usleep(10000);
+        }
+        if (!reaped_first)
+            waitpid(busy, nullptr, 0);
+        ASSERT_TRUE(entered) << "the process to kill never reached the board";
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+            << "the board stayed locked after a process was killed on it (status " << st << ")";
+    }
     EXPECT_EQ(fb_open_count(NODE), 0);
 }
 

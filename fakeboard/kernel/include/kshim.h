@@ -177,6 +177,8 @@ void kshim_attach(struct kshim_state *s, int fresh);
 /* A lock that works across processes and survives a holder that died. */
 int kshim_mutex_init_shared(pthread_mutex_t *m);
 int kshim_mutex_lock(pthread_mutex_t *m);
+/* Whether the process or thread tid has not ended (a zombie has). */
+int kshim_task_alive(pid_t tid);
 /* In a child after fork: its own channel for user-memory copies. */
 void kshim_forked_child(void);
 

@@ -175,30 +175,45 @@ static int user_range(const void *buf, size_t count)
 	return count <= UINT64_MAX - start && start + count <= USER_END;
 }
 
+/*
+ * What the kernel checks of a read or a write before any driver runs: the
+ * call's log entry, with *count what one call may move, or NULL (errno set,
+ * and the call logged as failed once it has an entry).
+ */
+static struct event *transfer_begin(struct call_record *c, struct ofile *f,
+				    struct node *n, int allowed, size_t *count)
+{
+	struct event *e;
+
+	if (f->path_only) {
+		errno = EBADF;
+		return NULL;
+	}
+	e = call_begin(c, n);
+	if (!e)
+		return NULL;
+	e->count = c->count;
+	if (!allowed || !user_range(c->buf, c->count)) {
+		call_fail(c, e, allowed ? EFAULT : EBADF);
+		return NULL;
+	}
+	*count = c->count < MAX_RW_COUNT ? c->count : MAX_RW_COUNT;
+	return e;
+}
+
 static ssize_t file_read(struct call_record *c, struct ofile *f,
 			 struct node *n)
 {
 	const struct fb_driver *d;
 	struct event *e;
 	struct answer a;
-	size_t count = c->count;
+	size_t count;
 	ssize_t r;
 
-	if (f->path_only) {
-		errno = EBADF;
-		return -1;
-	}
-	e = call_begin(c, n);
+	e = transfer_begin(c, f, n, flags_can_read(f->file.flags), &count);
 	if (!e)
 		return -1;
 	d = node_driver(n);
-	e->count = count;
-	if (!flags_can_read(f->file.flags))
-		return call_fail(c, e, EBADF);
-	if (!user_range(c->buf, count))
-		return call_fail(c, e, EFAULT);
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
 	if (answer_take(n, FB_READ, &a)) {
 		if (a.result < 0)
 			return call_fail(c, e, a.err);
@@ -237,24 +252,13 @@ static ssize_t file_write(struct call_record *c, struct ofile *f,
 	const struct fb_driver *d;
 	struct event *e;
 	struct answer a;
-	size_t count = c->count, take;
+	size_t count, take;
 	ssize_t r;
 
-	if (f->path_only) {
-		errno = EBADF;
-		return -1;
-	}
-	e = call_begin(c, n);
+	e = transfer_begin(c, f, n, flags_can_write(f->file.flags), &count);
 	if (!e)
 		return -1;
 	d = node_driver(n);
-	e->count = count;
-	if (!flags_can_write(f->file.flags))
-		return call_fail(c, e, EBADF);
-	if (!user_range(c->buf, count))
-		return call_fail(c, e, EFAULT);
-	if (count > MAX_RW_COUNT)
-		count = MAX_RW_COUNT;
 	take = count;
 	/* Whether the bytes can be read at all is the driver's to say. */
 	log_keep(e, c->buf, count, 1);

@@ -406,18 +406,24 @@ def build_initramfs(kernel, ko, board_ko, starter, tests, out, extra=()):
 
 # --- the VM ----------------------------------------------------------------
 
+def connect_unix(path, deadline, missing):
+    """A connection to QEMU's socket at path, which QEMU makes as it
+    starts: tried again until the deadline, then Failure(missing)."""
+    while True:
+        sock = socket.socket(socket.AF_UNIX)
+        try:
+            sock.connect(path)
+            return sock
+        except OSError:
+            sock.close()
+            if time.time() > deadline:
+                raise Failure(missing)
+            time.sleep(0.05)
+
+
 class Qmp:
     def __init__(self, path, deadline):
-        while True:
-            self.sock = socket.socket(socket.AF_UNIX)
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.time() > deadline:
-                    raise Failure("no QMP socket")
-                time.sleep(0.05)
+        self.sock = connect_unix(path, deadline, "no QMP socket")
         self.file = self.sock.makefile("rw")
         self.reply()                            # greeting
         self.cmd("qmp_capabilities")
@@ -531,16 +537,7 @@ class FarEnd:
     def __init__(self, path, deadline):
         self.held = b""
         self.closed = False
-        while True:
-            self.sock = socket.socket(socket.AF_UNIX)
-            try:
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.time() > deadline:
-                    raise Failure("no far end socket")
-                time.sleep(0.05)
+        self.sock = connect_unix(path, deadline, "no far end socket")
         self.sock.setblocking(False)
         self.sel = selectors.DefaultSelector()
         self.sel.register(self.sock, selectors.EVENT_READ)

@@ -43,6 +43,10 @@ public final class BoardDemo {
                 loop = true;
             else if (a.equals("--plain"))
                 plain = true;
+            else {
+                System.err.println("run-demo: unknown option '" + a + "'; usage: run-demo [--plain] [--loop]");
+                System.exit(2);
+            }
         }
 
         Panel panel = Panel.ofThisBoard();

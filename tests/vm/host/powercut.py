@@ -239,7 +239,8 @@ def boot(arch, kernel, initrd, img, append, cut_after, log):
     started = time.time()
     deadline = started + FIRST_REPORT_LIMIT
     cut_at = None
-    lines, cut, buf = [], False, b""
+    lines, cut = [], False
+    console = vm.Console(lambda text: log.write(text.encode()), started)
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     try:
@@ -258,14 +259,7 @@ def boot(arch, kernel, initrd, img, append, cut_after, log):
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
                 break
-            buf += chunk
-            while b"\n" in buf:
-                raw, buf = buf.split(b"\n", 1)
-                line = raw.decode(errors="replace").rstrip("\r")
-                log.write(("%7.2f %s\n" % (time.time() - started, line)).encode())
-                if "VMT " not in line:
-                    continue
-                line = line[line.index("VMT ") + 4:]
+            for line in console.take_in(chunk):
                 lines.append(line)
                 deadline = time.time() + STEP_LIMIT
                 if line.startswith("next 0 ") and cut_after is not None:

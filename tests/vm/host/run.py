@@ -421,6 +421,34 @@ def connect_unix(path, deadline, missing):
             time.sleep(0.05)
 
 
+class Console:
+    """The guest's console as QEMU writes it: each whole line logged (by
+    write) with the seconds since QEMU started, and the guest's reports,
+    what follows "VMT " on a line, handed back."""
+
+    def __init__(self, write, started):
+        self.write, self.started, self.held = write, started, b""
+
+    def take_in(self, chunk):
+        """The reports of chunk's whole lines; a part line waits for its end."""
+        self.held += chunk
+        reports = []
+        while b"\n" in self.held:
+            raw, self.held = self.held.split(b"\n", 1)
+            line = raw.decode(errors="replace").rstrip("\r")
+            self.write("%7.1f %s\n" % (time.time() - self.started, line))
+            if "VMT " in line:
+                reports.append(line[line.index("VMT ") + 4:])
+        return reports
+
+    def end(self):
+        """What is left of a line the guest did not end, logged."""
+        if self.held:
+            self.write("%7.1f %s\n" % (time.time() - self.started,
+                                         self.held.decode(errors="replace")))
+            self.held = b""
+
+
 class Qmp:
     def __init__(self, path, deadline):
         self.sock = connect_unix(path, deadline, "no QMP socket")
@@ -652,7 +680,7 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
     bss = None
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
-    buf = b""
+    console = Console(log.write, started)
     try:
         # Connected at once, so that what init says there shows.
         far = FarEnd(far_path, deadline)
@@ -673,16 +701,10 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
                 break
-            buf += chunk
-            while b"\n" in buf:
-                raw, buf = buf.split(b"\n", 1)
-                line = raw.decode(errors="replace").rstrip("\r")
-                log.write("%7.1f %s\n" % (time.time() - started, line))
-                if "VMT " not in line:
-                    continue
-                last, last_at = "'%s'" % line[line.index("VMT "):], time.time()
+            for line in console.take_in(chunk):
+                last, last_at = "'VMT %s'" % line, time.time()
                 deadline = last_at + STEP_LIMIT
-                f = line[line.index("VMT ") + 4:].split(" ", 2)
+                f = line.split(" ", 2)
                 kind = f[0]
                 if kind == "fact":
                     key = f[1] if len(f) > 1 else ""
@@ -726,7 +748,7 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
                         if report["early"] is None:
                             report["early"] = early(far.pending(), log,
                                                     started)
-                        uart_request(line[line.index("VMT ") + 4:].split()[1:],
+                        uart_request(line.split()[1:],
                                      far, report)
                     except (Failure, OSError, ValueError, IndexError) as e:
                         report["results"].append(("uart " + f[1], False,
@@ -749,9 +771,7 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
             # Only our own QEMU, by its PID.
             proc.kill()
         proc.wait()
-        if buf:
-            log.write("%7.1f %s\n" % (time.time() - started,
-                                       buf.decode(errors="replace")))
+        console.end()
         log.close()
     print("vm-%s: %s boot took %.1f s" % (arch, mode, time.time() - started))
     return report

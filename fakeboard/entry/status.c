@@ -10,6 +10,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+/* A node's device in a stat record (struct stat or stat64). */
+#define SHOW_DEVICE(st, mode, major, minor, ino)			\
+	do {								\
+		(st)->st_mode = (mode);					\
+		(st)->st_rdev = makedev((major), (minor));		\
+		(st)->st_ino = (ino);					\
+		(st)->st_size = 0;					\
+	} while (0)
+
 /* The open file's device, over what the kernel says of the stand-in. */
 #define FSTAT(name, type)						\
 	ENTRY(int) fb_entry_##name(int fd, type *st)			\
@@ -26,10 +35,7 @@
 			unsigned int mode, major, minor, ino;		\
 									\
 			core_device(fd, &mode, &major, &minor, &ino);	\
-			st->st_mode = mode;				\
-			st->st_rdev = makedev(major, minor);		\
-			st->st_ino = ino;				\
-			st->st_size = 0;				\
+			SHOW_DEVICE(st, mode, major, minor, ino);	\
 		}							\
 		core_unlock();						\
 		errno = saved;						\
@@ -62,12 +68,8 @@ FSTAT(fstat64, struct stat64)
 		r = kind < 0 ? -1 : kind == 2 ? real_##fst(fd, st) :	\
 			real_##name null_call;				\
 		saved = errno;						\
-		if (r == 0 && kind == 1) {				\
-			st->st_mode = mode;				\
-			st->st_rdev = makedev(major, minor);		\
-			st->st_ino = ino;				\
-			st->st_size = 0;				\
-		}							\
+		if (r == 0 && kind == 1)				\
+			SHOW_DEVICE(st, mode, major, minor, ino);	\
 		core_unlock();						\
 		errno = saved;						\
 		return r;						\

@@ -232,7 +232,8 @@ public final class Board implements AutoCloseable {
     /**
      * Waits until the output has the value (compared as Output.normalized
      * gives it); for SERIAL until the app has sent the text, which the
-     * wait then goes past.
+     * wait then goes past. A value the output never shows (leds 0x1FF) is
+     * an IllegalArgumentException at once.
      */
     public void waitFor(Output o, Object value, Duration timeout) {
         Object want = o.normalized(value);

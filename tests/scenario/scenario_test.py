@@ -193,6 +193,9 @@ REFUSED = [
     ("unknown_input.yaml", "inputs:\n  switches: 1\n  volume: 3\nsteps:\n  - delay: 1s\n", 3,
      "unknown input 'volume'"),
     ("step_key.yaml", "steps:\n  - set-switches: 1\n    timeout: 1s\n", 3, "set-switches takes no timeout"),
+    ("expect_key.yaml", "steps:\n  - expect-leds: 0xF0\n    timeout: 1s\n", 3, "expect-leds takes no timeout"),
+    ("no_serial_text.yaml", "steps:\n  - write-serial: \"ping\\r\"\n  - wait-serial: \"\"\n", 3,
+     "wait-serial takes some text to wait for, not none"),
     ("wrong_type.yaml", "steps:\n  - set-switches: five\n", 2, "switches takes a number from 0 to 255"),
     ("wrong_type_text.yaml", "steps:\n  - delay: 1s\n  - wait-lcd-line1: [a, b]\n", 3, "takes text"),
     ("out_of_range.yaml", "steps:\n  - set-heading: 360\n", 2, "heading takes a number from 0 to 359"),
@@ -226,7 +229,9 @@ REFUSED = [
     # A text of 500,000 bytes named 25,000 times: refused at the alias that passes 1 Mi characters.
     ("text_bomb.yaml", "name: &a \"%s\"\nsteps:\n" % ("x" * 500000) + "  - write-serial: *a\n" * 25000, 4,
      "the file makes more than 1 Mi characters of text, each alias counted as the text it names"),
-    ("deep.yaml", "steps:\n  - " + "[" * 40 + "]" * 40 + "\n", 2, "nested deeper than 16"),
+    # The top mapping and steps: are two levels; 16 compose (and are then no step), 17 do not.
+    ("deep16.yaml", "steps:\n  - " + "[" * 14 + "]" * 14 + "\n", 2, "a step is '- STEP: ARGUMENT'"),
+    ("deep17.yaml", "steps:\n  - " + "[" * 15 + "]" * 15 + "\n", 2, "nested deeper than 16"),
     ("not_yaml.yaml", "steps:\n  - delay: 1s\n bad: [\n", 3, "not YAML"),
     ("empty.yaml", "", 1, "an empty file"),
     # Valid steps past the size limit: refused at the line the limit falls in.
@@ -239,6 +244,7 @@ REFUSED = [
 SMALL = "steps:\n  - delay: 1ms\n"
 LOADS = [
     ("good.yaml", SMALL),
+    ("one_mib.yaml", SMALL + "#" + "x" * ((1 << 20) - len(SMALL) - 2) + "\n"),
     ("at_the_bounds.yaml", "steps:\n  - expect-leds: 0xFF\n  - expect-switches: 0\n  - expect-distance: 200\n"
      "  - expect-heading: 359\n  - expect-lcd-cursor: 79\n  - expect-lcd-line1: 0123456789abcdef\n"
      "  - expect-lcd-line2: \"  \u00b7 ~\"\n  - expect-dots: %s\n  - expect-words: \"0031 ffd2 0107 03e8 8000\"\n"
@@ -248,6 +254,7 @@ LOADS = [
 
 class FilesRefused(unittest.TestCase):
     def test_each_is_refused_with_its_line_before_any_program_starts(self):
+        self.assertEqual(len(LOADS[1][1]), 1 << 20)
         with tempfile.TemporaryDirectory() as d:
             mark = os.path.join(d, "started")
             paths = [write(d, name, text) for name, text in LOADS]

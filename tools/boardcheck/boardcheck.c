@@ -97,7 +97,7 @@ struct check {
 /* Text from an image (a driver's name, a link's target) as it may be
  * shown: a byte that is no printable ASCII becomes '?', so that no
  * terminal control reaches the screen. */
-static void printable(char *s)
+static void make_printable(char *s)
 {
 	for (; *s; s++)
 		if ((unsigned char)*s < 0x20 || (unsigned char)*s >= 0x7f)
@@ -122,7 +122,7 @@ static void say(struct check *c, enum verdict v, const char *subject,
 	if (n >= 0 && (size_t)n < sizeof(line))
 		vsnprintf(line + n, sizeof(line) - n, fmt, ap);
 	va_end(ap);
-	printable(line);
+	make_printable(line);
 	fprintf(c->out, "%s\n", line);
 }
 
@@ -228,7 +228,7 @@ static int app_may(const struct check *c, const struct stat *st, int want)
 	return (bits & want) == want;
 }
 
-static const char *kind(mode_t mode)
+static const char *kind_of(mode_t mode)
 {
 	switch (mode & S_IFMT) {
 	case S_IFREG: return "a regular file";
@@ -306,7 +306,7 @@ static int chrdev_name(const struct check *c, unsigned int major, char *name,
 		} else if (in_chr && sscanf(line, " %u %n", &m, &n) == 1 &&
 			   m == major) {
 			snprintf(name, size, "%s", line + n);
-			printable(name);
+			make_printable(name);
 			found = 1;
 		}
 	}
@@ -462,7 +462,7 @@ static void check_node(struct check *c, const struct node *n,
 	/* Never open anything else: a FIFO's open would wait for a peer. */
 	if (!S_ISCHR(st.st_mode)) {
 		say(c, FAIL, subject, "is %s, not a character device: %s%s",
-		    kind(st.st_mode), led ? "remove it and " : "", wanted);
+		    kind_of(st.st_mode), led ? "remove it and " : "", wanted);
 		return;
 	}
 	if (led && major(st.st_rdev) != CORELAMP_MAJOR) {
@@ -549,7 +549,7 @@ static void check_stale_temporary(struct check *c, const char *dir,
 		return;
 	say(c, NOTE, subject, "%s is left from a calibration cut short (%s); "
 	    "it is never read, and the next calibration removes it", tmp,
-	    kind(st.st_mode));
+	    kind_of(st.st_mode));
 }
 
 /* The set-up that needs no new files in the directory, as advice. */
@@ -652,7 +652,7 @@ static void check_calibration(struct check *c)
 	}
 	if (exists && !S_ISREG(st.st_mode)) {
 		say(c, FAIL, subject, "is %s, not a file: remove it and %s",
-		    kind(st.st_mode), advice);
+		    kind_of(st.st_mode), advice);
 		return;
 	}
 	if (stat(dir, &dst) != 0) {

@@ -329,8 +329,8 @@ def build_guest_tests(arch, out):
     exes.append(exe)
     exe = os.path.join(out, "boardcheck")
     sh([cross + "gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-static",
-        "-I" + BOARDCHECK, os.path.join(BOARDCHECK, "boardcheck.c"),
-        os.path.join(BOARDCHECK, "main.c"), "-o", exe])
+        "-I" + BOARDCHECK] +
+       sorted(glob.glob(os.path.join(BOARDCHECK, "*.c"))) + ["-o", exe])
     exes.append(exe)
     return exes
 

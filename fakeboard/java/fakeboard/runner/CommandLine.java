@@ -70,6 +70,7 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
                 record = args[i];
             }
             case "--help" -> help();
+            case "--version" -> version();
             default -> usage("no option " + args[i]);
             }
         }
@@ -106,7 +107,14 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
                 + "                    and check its steps; status 0 when every step held\n"
                 + "  --junit FILE      write the scenarios' outcome as a JUnit XML report\n"
                 + "  --record FILE     write what is done on the page, and what the board shows\n"
-                + "                    after it, as a scenario that replays it, when COMMAND ends");
+                + "                    after it, as a scenario that replays it, when COMMAND ends\n"
+                + "  --version         print the version and end");
+        System.exit(0);
+    }
+
+    /** The version its jar's manifest carries: the project's one number. */
+    private static void version() {
+        System.out.println(NAME + " " + CommandLine.class.getPackage().getImplementationVersion());
         System.exit(0);
     }
 

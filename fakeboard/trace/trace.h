@@ -7,7 +7,7 @@
 #ifndef FAKEBOARD_TRACE_H
 #define FAKEBOARD_TRACE_H
 
-#include "core/record.h"
+#include "call.h"
 
 int trace_on(void);
 /* A call on a board node as the file layer recorded it (c->node, board

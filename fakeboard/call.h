@@ -6,8 +6,8 @@
  * shows them.  The serial port's calls, which libc makes, are recorded by
  * the trace alone.
  */
-#ifndef FAKEBOARD_CORE_RECORD_H
-#define FAKEBOARD_CORE_RECORD_H
+#ifndef FAKEBOARD_CALL_H
+#define FAKEBOARD_CALL_H
 
 #include <stddef.h>
 

@@ -8,7 +8,6 @@
 #include "trace.h"
 #include "calls_file.h"
 #include "driver.h"
-#include "fakeboard.h"
 #include "kshim.h"
 
 #include <errno.h>

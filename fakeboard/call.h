@@ -29,7 +29,7 @@ struct call_record {
 	long result;
 	int err;		/* errno, when result < 0 */
 	/* ioctl: the bytes at the argument, as one rule decides for the
-	 * log, the driver and the trace alike (fb_ioctl_arg, driver.h). */
+	 * log, the driver and the trace alike (fb_ioctl_arg, decoder.h). */
 	size_t size;
 	/*
 	 * The bytes: written; delivered by a read; at an ioctl's argument

@@ -1,6 +1,6 @@
 /*
  * The trace: each call on a board node or on the serial port, decoded by
- * the description its driver gives (driver.h) and written into the calls
+ * the description its driver gives (decoder.h) and written into the calls
  * file (calls_file.h) as it happens.  The serial port is no board node:
  * its calls pass to libc untouched, and the trace only watches them.
  */

@@ -77,9 +77,10 @@ FAILS = [
 ]
 
 
-def run(args, **kw):
-    return subprocess.run([RUN_BOARD, "--port", "0"] + args, capture_output=True, text=True,
-                          timeout=300, **kw)
+def run(args, leader=False, **kw):
+    """run-board with args; leader: as its session's leader, as setsid -w (a service, a container) runs it."""
+    return subprocess.run((["setsid", "-w"] if leader else []) + [RUN_BOARD, "--port", "0"] + args,
+                          capture_output=True, text=True, timeout=300, **kw)
 
 
 def write(d, name, text):
@@ -119,13 +120,15 @@ class StepsHoldAndFail(unittest.TestCase):
         for args, paths in groups.items():
             report = os.path.join(d, "report-%d.xml" % len(cls.runs))
             opts = sum((["--scenario", p] for p in paths), [])
-            r = run(opts + ["--junit", report, "--", PROGRAM] + list(args))
+            # The run of every step kind, the serial line's among them, leads its session.
+            r = run(opts + ["--junit", report, "--", PROGRAM] + list(args), leader=args == ())
             cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
             cls.runs[args] = (r, ET.parse(report).getroot(), cases)
         cls.testcase = {}
         for r, root, cases in cls.runs.values():
             cls.testcase.update(cases)
         cls.holds, cls.held, cls.after = os.path.join(d, "holds.yaml"), held, after
+        cls.leaders = len(groups[()])
 
     @classmethod
     def tearDownClass(cls):
@@ -159,6 +162,14 @@ class StepsHoldAndFail(unittest.TestCase):
         self.assertIsNotNone(failure)
         self.assertIn("the program ended by itself with status 3 after the last step held",
                       failure.get("message"))
+
+    def test_a_run_that_leads_its_session_holds_the_serial_line_to_its_end(self):
+        # Its far end never became the session's terminal: no hang-up when a board goes.
+        r, root, cases = self.runs[()]
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(len(cases), self.leaders)
+        self.assertIsNone(cases[self.holds].find("failure"))
+        self.assertIn("%d of %d scenarios held" % (1, len(cases)), r.stderr)
 
     def test_status_and_report(self):
         for args, (r, root, cases) in self.runs.items():

@@ -1,29 +1,36 @@
 package fakeboard.testing;
 
+import fakeboard.NullModem;
 import java.io.ByteArrayOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 
 /**
- * A far end that is a terminal device: held open, read on a thread of its
- * own (closing the channel wakes it), written whole. Reading and writing
- * go by channels of their own: a channel's read holds it against writes.
+ * A far end that is a terminal device: held open, never as this process's
+ * controlling terminal (NullModem.hold), read on a thread of its own
+ * (closing the channel wakes it), written whole. Reading and writing go
+ * by descriptors of their own: a channel's read holds it against writes.
+ * The writes go through a stream, which an interrupt of the writing
+ * thread (a test's timeout) leaves open.
  */
 final class PseudoTerminalEnd implements FarEnd {
     /** What is kept unread beyond this lets the oldest go. */
     private static final int KEPT = 1 << 20;
 
-    private final FileChannel in, out;
+    private final FileChannel in;
+    private final FileOutputStream out;
     private final ByteArrayOutputStream got = new ByteArrayOutputStream();
     private final Thread reader;
 
     PseudoTerminalEnd(Path device) throws IOException {
-        in = FileChannel.open(device, StandardOpenOption.READ);
+        in = new FileInputStream(held(device, false)).getChannel();
         try {
-            out = FileChannel.open(device, StandardOpenOption.WRITE);
+            out = new FileOutputStream(held(device, true));
         } catch (IOException e) {
             in.close();
             throw e;
@@ -31,6 +38,15 @@ final class PseudoTerminalEnd implements FarEnd {
         reader = new Thread(this::read, "serial far end");
         reader.setDaemon(true);
         reader.start();
+    }
+
+    private static FileDescriptor held(Path device, boolean write) throws IOException {
+        try {
+            return NullModem.hold(device.toString(), write);
+        } catch (LinkageError e) {
+            throw new IOException("the board's libnullmodem is not on java.library.path (" + e.getMessage()
+                    + ")", e);
+        }
     }
 
     private void read() {
@@ -54,9 +70,7 @@ final class PseudoTerminalEnd implements FarEnd {
 
     @Override
     public void write(byte[] bytes) throws IOException {
-        ByteBuffer b = ByteBuffer.wrap(bytes);
-        while (b.hasRemaining())
-            out.write(b);
+        out.write(bytes);
     }
 
     @Override

@@ -516,16 +516,31 @@ class PageServerTest {
             }
     }
 
+    /**
+     * Once the program has ended (--stay) nobody takes the inputs onto the
+     * board: the answer comes at once, and it and /state show what a read
+     * would give with the input in place; the frames stay as last published.
+     */
     @Test
-    void withNoProgramTheInputsAnswerAtOnceAndTheBoardAsLastPublished() throws Exception {
+    void afterTheProgramEndedAnInputIsAnsweredAtOnceAndShown() throws Exception {
         Board b = new Board("--stay", "--", "true");
         assertTrue(b.errLine().startsWith("The program ended with status 0"));
         String before = b.json();
-        HttpResponse<String> r = b.send("input", "switches=200");
-        assertEquals(200, r.statusCode(), r.body());
-        assertTrue(r.body().contains("\"inputs\":{\"switches\":200,"), r.body());
-        assertEquals(top(before, "switches"), top(r.body(), "switches"), r.body());
-        assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+        // The input, the field a read gives and its value with the input.
+        String[][] cases = {
+            {"switches=200", "switches", "200"},
+            {"switch=0", "switches", "201"},
+            {"distance=37", "distance", "37"},
+            {"heading=271", "heading", "271"},
+        };
+        for (String[] c : cases) {
+            HttpResponse<String> r = b.send("input", c[0]);
+            assertEquals(200, r.statusCode(), r.body());
+            assertEquals(c[2], top(r.body(), c[1]), c[0] + ": " + r.body());
+            assertEquals(c[2], top(b.json(), c[1]), c[0]);
+            assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+        }
+        assertTrue(b.json().contains("\"inputs\":{\"switches\":201,\"distance\":37,\"moving\":false,"), b.json());
     }
 
     /** A field of the state's outer object, as its JSON text. */

@@ -74,7 +74,17 @@ FAILS = [
      r"expected the program to end with status 0; it ended with status 3"),
     ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
      r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+    # A control character in the failure's text: the report still parses, the character escaped.
+    ("a pattern with a control character", [], ["wait-dots: HELLO"],
+     'wait-dots: {matches: "\\x01"}\n    timeout: 200ms', r'dots: expected a match of /\\x01/ within 200 ms'),
 ]
+
+# A name no terminal or XML parser should get raw: a control character,
+# a noncharacter XML 1.0 forbids, and a sequence that would retitle the
+# terminal's window.
+ODD_NAME = '"odd \\x01 \\uFFFE \\e]0;retitled\\a name"'
+ODD_NAME_IN_XML = "odd \\x01 \\ufffe \\x1b]0;retitled\\x07 name"
+ODD_NAME_ON_TERMINAL = "odd \\x01 \ufffe \\x1b]0;retitled\\x07 name"
 
 
 def run(args, leader=False, **kw):
@@ -113,6 +123,8 @@ class StepsHoldAndFail(unittest.TestCase):
             cls.cases[case] = (path, line_of(text, "  - " + failing), message)
             groups.setdefault(tuple(args), []).append(path)
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
+        odd = write(d, "odd_name.yaml", "name: %s\nsteps:\n  - wait-leds: 0xF0\n" % ODD_NAME)
+        groups[()].append(odd)
         held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
         after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
@@ -127,7 +139,7 @@ class StepsHoldAndFail(unittest.TestCase):
         cls.testcase = {}
         for r, root, cases in cls.runs.values():
             cls.testcase.update(cases)
-        cls.holds, cls.held, cls.after = os.path.join(d, "holds.yaml"), held, after
+        cls.holds, cls.held, cls.after, cls.odd = os.path.join(d, "holds.yaml"), held, after, odd
         cls.leaders = len(groups[()])
 
     @classmethod
@@ -169,7 +181,14 @@ class StepsHoldAndFail(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(len(cases), self.leaders)
         self.assertIsNone(cases[self.holds].find("failure"))
-        self.assertIn("%d of %d scenarios held" % (1, len(cases)), r.stderr)
+        held = sum(1 for tc in cases.values() if tc.find("failure") is None)
+        self.assertIn("%d of %d scenarios held" % (held, len(cases)), r.stderr)
+
+    def test_a_name_is_shown_escaped_on_the_terminal_and_in_the_report(self):
+        r, _, cases = self.runs[()]
+        self.assertEqual(cases[self.odd].get("name"), ODD_NAME_IN_XML)
+        self.assertIn("scenario %s: %s\n" % (self.odd, ODD_NAME_ON_TERMINAL), r.stderr)
+        self.assertIsNone(re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", r.stderr), r.stderr)
 
     def test_status_and_report(self):
         for args, (r, root, cases) in self.runs.items():

@@ -4,6 +4,7 @@ import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.NullModem;
 import fakeboard.page.ScenarioView;
+import fakeboard.scenario.Escaped;
 import fakeboard.scenario.JUnitReport;
 import fakeboard.scenario.Scenario;
 import fakeboard.scenario.ScenarioFile;
@@ -54,7 +55,7 @@ final class Scenarios {
             try {
                 out.add(ScenarioFile.load(f));
             } catch (ScenarioFile.Refused e) {
-                System.err.println(NAME + ": " + e.getMessage());
+                System.err.println(NAME + ": " + Escaped.forTerminal(e.getMessage()));
                 refused = true;
             }
         }
@@ -75,7 +76,7 @@ final class Scenarios {
             // The next board's page where this one's was, when that port is free again.
             port = board.port;
             only = false;
-            System.err.println("scenario " + s.file() + ": " + s.name());
+            System.err.println("scenario " + Escaped.forTerminal(s.file() + ": " + s.name()));
             VirtualBoard.banner(board, line, located);
             JUnitReport.Case c = run(s, board, i + 1, scenarios.size());
             failed += c.failure() == null ? 0 : 1;

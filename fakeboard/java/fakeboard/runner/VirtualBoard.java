@@ -3,6 +3,7 @@ package fakeboard.runner;
 import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.NullModem;
+import fakeboard.scenario.Escaped;
 import fakeboard.scenario.Scenario;
 import java.io.IOException;
 import java.io.PrintStream;
@@ -57,7 +58,7 @@ public final class VirtualBoard {
         Path located = located(command.get(0));
         if (located == null || !Files.isRegularFile(located) || !Files.isExecutable(located)) {
             boolean none = located == null;
-            System.err.println(NAME + ": " + (none ? "no such command: " + command.get(0)
+            System.err.println(NAME + ": " + Escaped.forTerminal(none ? "no such command: " + command.get(0)
                     : "cannot run " + command.get(0) + ": not an executable program"));
             System.exit(none ? 127 : 126);
         }
@@ -138,7 +139,7 @@ public final class VirtualBoard {
         System.err.println("Serial port: the app's end " + board.cable.end(NullModem.APP)
                 + "; talk to it from another terminal: picocom -b 115200 " + board.cable.end(NullModem.FAR));
         if (linkedStatically(located))
-            System.err.println(NAME + ": " + line.command().get(0) + " is linked statically: the board cannot be"
+            System.err.println(NAME + ": " + Escaped.forTerminal(line.command().get(0)) + " is linked statically: the board cannot be"
                     + " loaded into it, so it sees none of the board's nodes (a dynamically linked build would)");
     }
 

@@ -14,7 +14,8 @@ import javax.xml.stream.XMLStreamWriter;
  * A run's scenarios as a JUnit XML report, the form CI servers read: one
  * test suite, a test case per scenario, the failing step's message as its
  * failure (its first line the failure's message), and every step's line as
- * the case's output.
+ * the case's output. Whatever a program or a file put in a name or a
+ * message, the report holds only characters XML 1.0 allows.
  */
 public final class JUnitReport {
     private JUnitReport() {}
@@ -46,22 +47,22 @@ public final class JUnitReport {
             for (Case c : cases) {
                 x.writeCharacters("\n    ");
                 x.writeStartElement("testcase");
-                x.writeAttribute("name", c.scenario().name());
-                x.writeAttribute("classname", className(c.scenario().file()));
-                x.writeAttribute("file", c.scenario().file());
+                x.writeAttribute("name", Escaped.forXml(c.scenario().name()));
+                x.writeAttribute("classname", Escaped.forXml(className(c.scenario().file())));
+                x.writeAttribute("file", Escaped.forXml(c.scenario().file()));
                 x.writeAttribute("time", time(c.seconds()));
                 if (c.failure() != null) {
                     x.writeCharacters("\n      ");
                     x.writeStartElement("failure");
                     // Its first line: attributes keep no line breaks.
-                    x.writeAttribute("message", xmlText(c.failure().lines().findFirst().orElse("")));
+                    x.writeAttribute("message", Escaped.forXml(c.failure().lines().findFirst().orElse("")));
                     x.writeAttribute("type", "step failed");
-                    x.writeCharacters(xmlText(c.failure()));
+                    x.writeCharacters(Escaped.forXml(c.failure()));
                     x.writeEndElement();
                 }
                 x.writeCharacters("\n      ");
                 x.writeStartElement("system-out");
-                x.writeCharacters(xmlText(String.join("\n", c.lines())) + "\n");
+                x.writeCharacters(Escaped.forXml(String.join("\n", c.lines())) + "\n");
                 x.writeEndElement();
                 x.writeCharacters("\n    ");
                 x.writeEndElement();
@@ -94,18 +95,5 @@ public final class JUnitReport {
     static String className(String file) {
         String c = file.replaceFirst("\\.ya?ml$", "").replaceAll("^[./]+", "").replace('/', '.');
         return c.isEmpty() ? "scenario" : c;
-    }
-
-    /** XML 1.0 holds no control characters but tab and line breaks: the others as \\xNN. */
-    private static String xmlText(String s) {
-        StringBuilder b = new StringBuilder(s.length());
-        s.codePoints().forEach(c -> {
-            boolean control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-            if (control || c >= 0xD800 && c <= 0xDFFF || c == 0xFFFE || c == 0xFFFF)
-                b.append(String.format("\\x%02x", c));
-            else
-                b.appendCodePoint(c);
-        });
-        return b.toString();
     }
 }

@@ -54,10 +54,11 @@ public final class ScenarioRun {
         return (System.nanoTime() - start) / 1e9;
     }
 
-    /** Shows one line and keeps it for the report. */
+    /** Shows one line, its control characters escaped, and keeps it for the report. */
     public void show(String line) {
-        lines.add(line);
-        out.println(line);
+        String shown = Escaped.forTerminal(line);
+        lines.add(shown);
+        out.println(shown);
         out.flush();
     }
 

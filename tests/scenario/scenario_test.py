@@ -125,7 +125,8 @@ class StepsHoldAndFail(unittest.TestCase):
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
         odd = write(d, "odd_name.yaml", "name: %s\nsteps:\n  - wait-leds: 0xF0\n" % ODD_NAME)
         groups[()].append(odd)
-        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
+        # The run ended with the wait-exit its last step expected, after a step before it.
+        held = write(d, "exit_held.yaml", "steps:\n  - delay: 10ms\n  - wait-exit: 3\n    timeout: 5s\n")
         after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
         cls.runs = {}
@@ -165,6 +166,8 @@ class StepsHoldAndFail(unittest.TestCase):
                 self.assertIsNotNone(failure, self.testcase[path].findtext("system-out"))
                 self.assertTrue(failure.get("message").startswith("%s:%d: " % (path, line)),
                                 failure.get("message"))
+                # The message attribute is the failure's first line, whole.
+                self.assertEqual(failure.get("message"), failure.text.splitlines()[0])
                 self.assertRegex(failure.text, message)
                 self.assertIn("%s:%d: FAIL " % (path, line), self.testcase[path].findtext("system-out"))
 

@@ -3,6 +3,7 @@ package fakeboard.runner;
 import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.NullModem;
+import fakeboard.page.PageServer;
 import fakeboard.page.ScenarioView;
 import fakeboard.scenario.Escaped;
 import fakeboard.scenario.JUnitReport;
@@ -36,13 +37,11 @@ final class Scenarios {
     private static final long PAGE_LOOK_MS = 1000;
 
     private final CommandLine line;
-    private final String key;
     private final PrintStream trace;
     private final OutputFile report;
 
-    Scenarios(CommandLine line, String key, PrintStream trace, OutputFile report) {
+    Scenarios(CommandLine line, PrintStream trace, OutputFile report) {
         this.line = line;
-        this.key = key;
         this.trace = trace;
         this.report = report;
     }
@@ -64,18 +63,15 @@ final class Scenarios {
         return out;
     }
 
-    /** Runs each scenario: the run's status. */
-    int run(List<Scenario> scenarios, Path located) throws IOException, InterruptedException {
+    /** Runs each scenario on a board of its own shown on the run's page: the run's status. */
+    int run(PageServer server, String page, List<Scenario> scenarios, Path located)
+            throws IOException, InterruptedException {
         Instant began = Instant.now();
         List<JUnitReport.Case> cases = new ArrayList<>();
-        int port = line.port(), failed = 0;
-        boolean only = line.portGiven();
+        int failed = 0;
         for (int i = 0; i < scenarios.size(); i++) {
             Scenario s = scenarios.get(i);
-            BoardRun board = VirtualBoard.board(key, port, only, trace);
-            // The next board's page where this one's was, when that port is free again.
-            port = board.port;
-            only = false;
+            BoardRun board = VirtualBoard.board(server, page, trace);
             System.err.println("scenario " + Escaped.forTerminal(s.file() + ": " + s.name()));
             VirtualBoard.banner(board, line, located);
             JUnitReport.Case c = run(s, board, i + 1, scenarios.size());

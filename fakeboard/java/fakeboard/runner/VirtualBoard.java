@@ -3,6 +3,7 @@ package fakeboard.runner;
 import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.NullModem;
+import fakeboard.page.PageServer;
 import fakeboard.scenario.Escaped;
 import fakeboard.scenario.Scenario;
 import java.io.IOException;
@@ -42,7 +43,8 @@ import java.util.List;
  * origin.
  *
  * With --scenario the command runs once for each scenario file, each on a
- * fresh board, and the run's status is the scenarios' (Scenarios).
+ * fresh board shown on the one page, and the run's status is the
+ * scenarios' (Scenarios).
  */
 public final class VirtualBoard {
     private VirtualBoard() {}
@@ -96,40 +98,45 @@ public final class VirtualBoard {
         byte[] secret = new byte[16];
         new SecureRandom().nextBytes(secret);
         String key = HexFormat.of().formatHex(secret);
+        // One page for the whole run: its port is never freed while the key is good.
+        PageServer server = new PageServer(key);
+        int port;
+        try {
+            port = server.start(line.port(), line.portGiven());
+        } catch (IOException e) {
+            if (!(e.getCause() instanceof BindException))
+                throw e;
+            System.err.println(NAME + ": port " + line.port() + " is taken; name another with --port,"
+                    + " or --port 0 for any free one");
+            System.exit(1);
+            return;
+        }
+        String page = "http://127.0.0.1:" + port + "/?key=" + key;
         if (scenarios.isEmpty()) {
-            BoardRun board = board(key, line.port(), line.portGiven(), traceOut);
+            BoardRun board = board(server, page, traceOut);
             banner(board, line, located);
             Process p = start(board, line);
             if (recorder != null)
-                recorder.started(board.panel, board.server);
+                recorder.started(board.panel, server);
             int status = p.waitFor();
             board.ended();
             if (recorder != null)
                 recorder.exited(status);
             if (line.stay()) {
                 System.err.println("The program ended with status " + status
-                        + "; the page stays at " + board.page + " until Ctrl-C");
+                        + "; the page stays at " + page + " until Ctrl-C");
                 Thread.currentThread().join();
             }
             System.exit(status);
         }
-        System.exit(new Scenarios(line, key, traceOut, report).run(scenarios, located));
+        System.exit(new Scenarios(line, traceOut, report).run(server, page, scenarios, located));
     }
 
-    /** A new board for one run of the command; status 1 when the port asked for is taken. */
-    static BoardRun board(String key, int port, boolean only, PrintStream trace) throws IOException {
-        try {
-            BoardRun b = new BoardRun(key, port, only, trace);
-            current = b;
-            return b;
-        } catch (IOException e) {
-            if (!only || !(e.getCause() instanceof BindException))
-                throw e;
-            System.err.println(NAME + ": port " + port + " is taken; name another with --port,"
-                    + " or --port 0 for any free one");
-            System.exit(1);
-            return null;
-        }
+    /** A new board for one run of the command, shown on the run's page. */
+    static BoardRun board(PageServer server, String page, PrintStream trace) throws IOException {
+        BoardRun b = new BoardRun(server, page, trace);
+        current = b;
+        return b;
     }
 
     /** Where the page is and the serial line's far end, on standard error. */

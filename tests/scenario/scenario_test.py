@@ -219,6 +219,37 @@ class StepsHoldAndFail(unittest.TestCase):
             self.assertGreaterEqual(float(re.search(r"ok   delay 100ms \(([0-9.]+) s\)", r.stderr)[1]), 0.1)
 
 
+def ended(pid):
+    """Whether the process has ended (a zombie not yet reaped counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class RunEndings(unittest.TestCase):
+    """However a run ends, what it started on the board ends with it."""
+
+    def test_every_process_the_program_left_on_the_board_is_ended(self):
+        with tempfile.TemporaryDirectory() as d:
+            pid = os.path.join(d, "pid")
+            left = "setsid sleep 77 >/dev/null 2>&1 & echo $! > %s; " % pid
+            wait = write(d, "wait.yaml", "steps:\n  - delay: 200ms\n")
+            # A scenario's, and a plain run's once its program ended.
+            for args, command, says in [
+                (["--scenario", wait], left + "exec sleep 100",
+                 "passed in [0-9.]+ s; ended the program \\(status 143\\) and 1 process it left on the board\n"),
+                ([], left + "sleep 0.2", "run-board: ended 1 process the program left on the board\n"),
+            ]:
+                with self.subTest(args=args):
+                    r = run(args + ["--", "sh", "-c", command])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(pid) as f:
+                        self.assertTrue(ended(int(f.read())), "sleep 77 left running")
+                    self.assertRegex(r.stderr, says)
+
+
 # (file, its text, the line refused, what the refusal says)
 REFUSED = [
     ("unknown_step.yaml", "steps:\n  - wait-leds: 0xF0\n  - wait-ledz: 0xF0\n", 3, "unknown step 'wait-ledz'"),

@@ -20,19 +20,16 @@ import java.time.Instant;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Locale;
-import java.util.concurrent.TimeUnit;
 
 /**
  * The scenarios of one run, one after another, each on a fresh board with
  * its own run of the command: its inputs set before the program starts,
- * its steps checked, then the program ended as kill would (SIGTERM; SIGKILL
- * when it has not ended 5 s later). Status 0 when every scenario held, 1
+ * its steps checked, then the board's processes ended as kill would
+ * (BoardProcesses). Status 0 when every scenario held, 1
  * when one failed; every file is loaded first, and one that does not load
  * is status 2 before any program starts.
  */
 final class Scenarios {
-    /** How long a program has to end once asked to. */
-    private static final long END_NS = TimeUnit.SECONDS.toNanos(5);
     /** The page looks every 100 ms. */
     private static final long PAGE_LOOK_MS = 1000;
 
@@ -114,28 +111,20 @@ final class Scenarios {
             Process p = VirtualBoard.start(b, line);
             String failure = run.steps(p);
             boolean stepFailed = failure != null;
-            String end;
-            if (p.isAlive()) {
-                p.destroy();
-                if (!p.waitFor(END_NS, TimeUnit.NANOSECONDS)) {
-                    p.destroyForcibly();
-                    p.waitFor();
-                    end = "killed the program, which had not ended 5 s after SIGTERM (status " + p.exitValue() + ")";
-                } else {
-                    end = "ended the program (status " + p.exitValue() + ")";
-                }
-            } else {
-                int status = p.exitValue();
+            boolean byItself = !p.isAlive();
+            BoardProcesses.Ended ended = BoardProcesses.end(p, b.panelFile);
+            String end = ended.says(byItself);
+            if (byItself) {
                 List<Step> steps = s.steps();
                 boolean checked = steps.get(steps.size() - 1).kind() == Step.Kind.WAIT_EXIT;
-                end = "the program ended by itself with status " + status;
-                if (failure == null && status != 0 && !checked)
-                    failure = s.file() + ": " + end + " after the last step held";
+                if (failure == null && ended.status() != 0 && !checked)
+                    failure = s.file() + ": the program ended by itself with status " + ended.status()
+                            + " after the last step held";
             }
             b.ended();
             api.close();
-            view.finished(failure == null ? "passed"
-                    : stepFailed ? "failed" : "failed: " + end + " after the last step held");
+            view.finished(failure == null ? "passed" : stepFailed ? "failed"
+                    : "failed: " + failure.substring(s.file().length() + 2));
             // A page that watches gets to show how it ended before the board goes.
             view.awaitLook(PAGE_LOOK_MS);
             run.show(s.file() + ": " + (failure == null ? "passed" : "FAILED") + String.format(Locale.ROOT,

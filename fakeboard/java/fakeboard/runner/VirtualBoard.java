@@ -52,6 +52,8 @@ public final class VirtualBoard {
     /** The board now running, for the shutdown hook. */
     private static volatile BoardRun current;
     private static volatile Process program;
+    /** The run ends by its own exit, not stopped from outside. */
+    private static volatile boolean ending;
 
     public static void main(String[] args) throws Exception {
         CommandLine line = CommandLine.parse(args);
@@ -82,14 +84,19 @@ public final class VirtualBoard {
                 : new PrintStream(traceFile.stream(), false, StandardCharsets.UTF_8);
         if (traceFile != null)
             traceFile.place();  // there as the run goes, for a reader that follows it
-        // Ended from outside, the board takes its program with it.
+        // Ended from outside, the board takes its processes with it.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             if (recorder != null)
                 recorder.stopped();
             Process p = program;
-            if (p != null)
-                p.destroy();
             BoardRun b = current;
+            if (p != null && b != null && !ending) {
+                try {
+                    BoardProcesses.end(p, b.panelFile);
+                } catch (InterruptedException e) {
+                    // Ending anyway.
+                }
+            }
             if (b != null)
                 b.deleteFiles();
             if (report != null)
@@ -127,9 +134,20 @@ public final class VirtualBoard {
                         + "; the page stays at " + page + " until Ctrl-C");
                 Thread.currentThread().join();
             }
-            System.exit(status);
+            // What it left on the board goes with the board.
+            int left = BoardProcesses.end(p, board.panelFile).others();
+            if (left > 0)
+                System.err.println(NAME + ": ended " + left + (left == 1 ? " process" : " processes")
+                        + " the program left on the board");
+            exit(status);
         }
-        System.exit(new Scenarios(line, traceOut, report).run(server, page, scenarios, located));
+        exit(new Scenarios(line, traceOut, report).run(server, page, scenarios, located));
+    }
+
+    /** Ends the run with status: the board's processes are ended already. */
+    private static void exit(int status) {
+        ending = true;
+        System.exit(status);
     }
 
     /** A new board for one run of the command, shown on the run's page. */

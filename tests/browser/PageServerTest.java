@@ -92,9 +92,9 @@ class PageServerTest {
         "--port 0 -- no-such-cmd  | 127 | no such command: no-such-cmd",
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
-        "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
-        "--record /no/such/dir/r -- true | 2 | cannot write the recording to /no/such/dir/r: no such directory",
-        "--record /tmp -- true    | 2   | cannot write the recording to /tmp: it is a directory",
+        "--trace=/no/such/dir/t -- true | 125 | cannot write the trace to /no/such/dir/t: no such directory",
+        "--record /no/such/dir/r -- true | 125 | cannot write the recording to /no/such/dir/r: no such directory",
+        "--record /tmp -- true    | 125 | cannot write the recording to /tmp: it is a directory",
         "--record                 | 2   | --record takes the file to write the scenario to",
         "--record r --scenario s -- true | 2 | --record writes what a person does on the page; a scenario sets",
     })
@@ -119,7 +119,7 @@ class PageServerTest {
                 assertEquals(0, new ProcessBuilder("mkfifo", f.toString()).start().waitFor());
             Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--record", recording.toString(),
                     "--", "touch", started.toString()));
-            assertEquals(2, r.status(), r.err());
+            assertEquals(125, r.status(), r.err());
             assertEquals("run-board: cannot write the trace to " + trace + ": it is a FIFO, not a regular file\n"
                     + "run-board: cannot write the recording to " + recording + ": it is a FIFO, not a regular file\n",
                     r.err());
@@ -138,7 +138,7 @@ class PageServerTest {
         try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
             int port = taken.getLocalPort();
             Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", String.valueOf(port), "--", "true"));
-            assertEquals(1, r.status(), r.err());
+            assertEquals(125, r.status(), r.err());
             assertEquals("run-board: port " + port + " is taken; name another with --port,"
                     + " or --port 0 for any free one\n", r.err());
             assertFalse(r.err().contains("watch it at"), r.err());

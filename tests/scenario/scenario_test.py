@@ -9,9 +9,13 @@ usage: scenario_test.py RUN_BOARD BOARD_PROGRAM
 """
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -229,7 +233,86 @@ def ended(pid):
 
 
 class RunEndings(unittest.TestCase):
-    """However a run ends, what it started on the board ends with it."""
+    """However a run ends, its report is whole or what was there stays, and its status says how."""
+
+    def test_a_run_stopped_by_sigterm_holds_its_port_and_writes_its_report(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = [write(d, "first.yaml", "steps:\n  - wait-leds: 0xF0\n"),
+                     write(d, "long.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 60s\n"),
+                     write(d, "never.yaml", "steps:\n  - wait-leds: 0xF0\n")]
+            report = os.path.join(d, "r.xml")
+            p = subprocess.Popen([RUN_BOARD, "--port", "0"] + sum((["--scenario", f] for f in files), [])
+                                 + ["--junit", report, "--", PROGRAM], stderr=subprocess.PIPE, text=True)
+            pages, squatted, done = [], [], threading.Event()
+
+            def squat(port):
+                # Another user's loop, binding the page's port whenever it is free.
+                while not done.is_set():
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        s.bind(("127.0.0.1", port))
+                        s.listen()
+                        squatted.append(s)
+                        return
+                    except OSError:
+                        s.close()
+                    time.sleep(0.0002)
+
+            lines = []
+            for line in p.stderr:
+                lines.append(line)
+                m = re.search(r"watch it at (http://127\.0\.0\.1:(\d+)/\S+)", line)
+                if m:
+                    pages.append(m[1])
+                    if len(pages) == 1:
+                        threading.Thread(target=squat, args=(int(m[2]),), daemon=True).start()
+                if "long.yaml:3: ok" in line or "long.yaml:2: ok" in line:
+                    break
+            done.set()  # the run ends now, and its key with it
+            p.send_signal(signal.SIGTERM)
+            rest = p.communicate(timeout=60)[1]
+            for s in squatted:
+                s.close()
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM, "".join(lines) + rest)
+            self.assertEqual(squatted, [], "the page's port was free during the run")
+            self.assertEqual(len(pages), 2, "".join(lines))
+            self.assertEqual(pages[0], pages[1], "the next board at the same page")
+            cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
+            self.assertEqual(list(cases), files)
+            self.assertEqual([c.tag for c in cases[files[0]]], ["system-out"])
+            error = cases[files[1]].find("error")
+            self.assertEqual(error.get("message"), "the run was stopped by a signal")
+            self.assertIn("long.yaml:2: ok   wait-leds", cases[files[1]].findtext("system-out"))
+            self.assertEqual(cases[files[2]].find("skipped").get("message"), "not run: the run was stopped by a signal")
+            suite = ET.parse(report).getroot().find("testsuite")
+            self.assertEqual([suite.get(k) for k in ("tests", "failures", "errors", "skipped")], ["3", "0", "1", "1"])
+
+    def test_a_file_that_does_not_load_leaves_a_report_that_says_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = write(d, "good.yaml", "steps:\n  - delay: 1ms\n")
+            typo = write(d, "typo.yaml", "steps:\n  - wait-ledz: 1\n")
+            report = write(d, "r.xml", "<testsuites><testsuite tests='1'/></testsuites>")  # an old run's
+            r = run(["--scenario", good, "--scenario", typo, "--junit", report, "--", "true"])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
+            self.assertRegex(cases[typo].find("error").get("message"),
+                             r"^does not load: %s:2: unknown step 'wait-ledz'" % re.escape(typo))
+            self.assertEqual(cases[good].find("skipped").get("message"), "not run: a file of the run does not load")
+
+    def test_a_port_taken_is_status_125_and_the_report_says_why(self):
+        with tempfile.TemporaryDirectory() as d, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            good = write(d, "good.yaml", "steps:\n  - delay: 1ms\n")
+            report = os.path.join(d, "r.xml")
+            r = subprocess.run([RUN_BOARD, "--port", str(port), "--scenario", good, "--junit", report, "--", "true"],
+                               capture_output=True, text=True, timeout=60)
+            why = "port %d is taken; name another with --port, or --port 0 for any free one" % port
+            self.assertEqual((r.returncode, r.stderr), (125, "run-board: %s\n" % why))
+            error = ET.parse(report).getroot().find("testsuite/testcase/error")
+            self.assertEqual(error.get("message"), "not run: " + why)
 
     def test_every_process_the_program_left_on_the_board_is_ended(self):
         with tempfile.TemporaryDirectory() as d:

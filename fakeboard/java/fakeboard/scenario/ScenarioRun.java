@@ -45,8 +45,8 @@ public final class ScenarioRun {
     }
 
     /** The lines shown so far. */
-    public List<String> lines() {
-        return lines;
+    public synchronized List<String> lines() {
+        return List.copyOf(lines);
     }
 
     /** Seconds since the run began. */
@@ -57,7 +57,9 @@ public final class ScenarioRun {
     /** Shows one line, its control characters escaped, and keeps it for the report. */
     public void show(String line) {
         String shown = Escaped.forTerminal(line);
-        lines.add(shown);
+        synchronized (this) {
+            lines.add(shown);
+        }
         out.println(shown);
         out.flush();
     }

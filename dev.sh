@@ -7,6 +7,7 @@
 #                    build everything and run every test, or those stages
 #   ./dev.sh bench   build optimised, time every native method against its floor
 #   ./dev.sh soak    the long descriptor soak and fuzz runs, and power cuts (root)
+#   ./dev.sh package build, then write the Debian package of the installed tree
 #   ./dev.sh help    every command with its options
 set -euo pipefail
 CALLER_DIR=$PWD    # where a program on the board runs
@@ -258,7 +259,7 @@ run_stage() {
 
 # Each command's help: its synopsis line, then what it does and its
 # options.  ./dev.sh help shows every command's; COMMAND --help its own.
-COMMANDS="demo board test bench soak help"
+COMMANDS="demo board test bench soak package help"
 command_help() {
     case $1 in
     demo) cat <<'EOF'
@@ -297,7 +298,8 @@ test [STAGE...]
       ubsan        the native suites under the undefined-behaviour sanitizer
       asan         the native suites under AddressSanitizer, 32-bit x86
       fuzz         each fuzz target for 5 s, built with clang like asan's
-      native       every native and JVM test with CTest, the page's too
+      native       every native and JVM test with CTest, the page's too, and
+                   the Debian package, its tree and the Maven example on it
       arm          the native suites built for ARMv7, run under qemu-arm
       android-mk   every bridge built for ARMv7 from its Android.mk alone
       vm-x86_64    the LED module, and every bridge against the emulated
@@ -322,6 +324,13 @@ soak
       the long runs, as root: every native method 10^5 times with the
       drivers failing every other round, each fuzz target 10^6 runs, and
       power cuts of the calibration's VM: 100 on x86-64, 30 on ARMv7
+EOF
+        ;;
+    package) cat <<'EOF'
+package
+      build, then write the Debian package of what cmake --install
+      installs (run-board, the board's libraries, the jars with their
+      POMs, the manual and the examples) to build/package/
 EOF
         ;;
     help) cat <<'EOF'
@@ -391,7 +400,7 @@ options() {
 }
 
 case "${1:-}" in
-demo | board | test | bench | soak) options "$@" ;;
+demo | board | test | bench | soak | package) options "$@" ;;
 esac
 case "${1:-}" in
 demo)
@@ -426,6 +435,11 @@ soak)
     build
     soak
     ;;
+package)
+    setup debian-packages packaging/debian-packages
+    build
+    cpack --config "$BUILD/CPackConfig.cmake" -B "$BUILD/package"
+    ;;
 help | --help | -h)
     if [ $# -gt 2 ]; then
         refuse help "unexpected argument '$3'"
@@ -440,7 +454,7 @@ help | --help | -h)
 '')
     cat >&2 <<'EOF'
 usage: ./dev.sh COMMAND [OPTIONS]
-commands: demo board test bench soak help; ./dev.sh help lists their options
+commands: demo board test bench soak package help; ./dev.sh help lists their options
 EOF
     exit 2
     ;;

@@ -31,16 +31,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A call's operation (enum fb_op). */
+#include "call.h"
 /* What the drivers hold, as a test sets and reads it. */
 #include "drivers/charpanel.h"
 #include "drivers/magsense.h"
 #include "drivers/plain.h"
+/* The calls file, as a test attaches one (fb_calls_attach). */
+#include "trace/calls_file.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-enum fb_op { FB_OPEN = 1, FB_READ, FB_WRITE, FB_IOCTL, FB_CLOSE };
 
 /* Access a node grants; a node with neither refuses opens with EACCES. */
 enum { FB_R = 1, FB_W = 2, FB_RW = 3 };
@@ -138,12 +140,6 @@ uint64_t fb_dropped(const char *path);
 int fb_open_count(const char *path);
 /* The bytes of the last write the driver took (what a display shows). */
 size_t fb_shown(const char *path, void *out, size_t max);
-
-/* From now on every call on a board node, and on the serial port that
- * BOARD_SERIAL names, goes decoded into the calls file at path
- * (trace/calls_file.h), as FAKEBOARD_CALLS does at start-up: 0, or -errno
- * (-EINVAL: no calls file of this build). */
-int fb_calls_attach(const char *path);
 
 /* Nonzero when the libc entry points really are taken over here. */
 int fb_interposing(void);

@@ -22,6 +22,7 @@
 
 #include "fakeboard.h"
 #include "driver.h"
+#include "export.h"
 #include "kshim.h"
 #include "core.h"
 #include "drivers/registry.h"

@@ -6,7 +6,7 @@
 #ifndef FAKEBOARD_CORE_H
 #define FAKEBOARD_CORE_H
 
-#include "record.h"
+#include "call.h"
 
 #include <stdint.h>
 #include <sys/types.h>

@@ -7,7 +7,7 @@
 #define FAKEBOARD_ENTRY_H
 
 #include "core/core.h"
-#include "driver.h"
+#include "export.h"
 #include "fakeboard.h"
 #include "trace/trace.h"
 

@@ -55,4 +55,18 @@ struct fb_calls_file {
 
 #define FB_CALLS_FILE_BYTES sizeof(struct fb_calls_file)
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* From now on every call on a board node, and on the serial port that
+ * BOARD_SERIAL names, goes decoded into the calls file at path, as
+ * FAKEBOARD_CALLS does at start-up: 0, or -errno (-EINVAL: no calls file
+ * of this build). */
+int fb_calls_attach(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

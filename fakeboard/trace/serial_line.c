@@ -6,7 +6,7 @@
  * (what TCSETS takes), the flushes and the waiting-byte counts.
  */
 #include "trace.h"
-#include "driver.h"
+#include "decoder.h"
 
 #include <stdint.h>
 #include <stdio.h>

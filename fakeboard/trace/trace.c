@@ -1,14 +1,14 @@
 /*
  * The trace: each call on a board node or on the serial port, decoded by
- * the description its driver gives (driver.h) and written into the calls
+ * the description its driver gives (decoder.h) and written into the calls
  * file (calls_file.h).  This file knows no device: what a request is called
  * and what its bytes mean come from the description.
  */
 #define _GNU_SOURCE
 #include "trace.h"
 #include "calls_file.h"
-#include "driver.h"
-#include "fakeboard.h"
+#include "decoder.h"
+#include "export.h"
 #include "kshim.h"
 
 #include <errno.h>

@@ -1,13 +1,13 @@
 /*
  * The trace: each call on a board node or on the serial port, decoded by
- * the description its driver gives (driver.h) and written into the calls
+ * the description its driver gives (decoder.h) and written into the calls
  * file (calls_file.h) as it happens.  The serial port is no board node:
  * its calls pass to libc untouched, and the trace only watches them.
  */
 #ifndef FAKEBOARD_TRACE_H
 #define FAKEBOARD_TRACE_H
 
-#include "core/record.h"
+#include "call.h"
 
 int trace_on(void);
 /* A call on a board node as the file layer recorded it (c->node, board

@@ -2,6 +2,12 @@
 // own and covers /etc there, so the tests of the compass calibration file,
 // whose path is fixed, never touch the machine's /etc.  Needs root; the
 // process must have one thread.
+//
+// It keeps a program's own writes to /etc (a calibration, a test's
+// planted files) off the machine, and nothing more: it is no sandbox.  The
+// process stays root with every capability in a namespace whose mounts it
+// may change, so a program that means to reach the machine's /etc does
+// (umount /etc, or a bind of the root elsewhere, then writes there).
 #ifndef TESTS_KIT_PRIVATE_ETC_H
 #define TESTS_KIT_PRIVATE_ETC_H
 
@@ -43,8 +49,9 @@ inline int tmpfs(const char *options)
 constexpr char OVERLAY_UPPER[] = "/etc/.private-etc-upper";
 
 // The machine's /etc seen through an overlay whose changes land in a small
-// tmpfs: what a JVM reads there stays in view, nothing written reaches the
-// machine.  0 or -errno.
+// tmpfs: what a JVM reads there stays in view, and what is written through
+// /etc stays in the tmpfs (a root program may still unmount it: see the
+// top).  0 or -errno.
 inline int overlay()
 {
     int lower = open("/etc", O_PATH | O_DIRECTORY | O_CLOEXEC);

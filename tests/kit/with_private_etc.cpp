@@ -1,7 +1,9 @@
 // with_private_etc COMMAND...: runs the command (a JVM test of the compass
 // bridge) in a mount namespace of its own, where /etc is the machine's
 // seen through an overlay on a small tmpfs.  The JVM still finds its
-// settings there; the calibration file it writes never reaches the machine.
+// settings there; the calibration file it writes there stays in the tmpfs.
+// No sandbox: a root program that means to reach the machine's /etc can
+// (private_etc.h says how).
 #include <cstdio>
 #include <cstring>
 

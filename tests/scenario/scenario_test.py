@@ -84,7 +84,7 @@ def run(args, **kw):
 
 def write(d, name, text):
     path = os.path.join(d, name)
-    with open(path, "w") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
     return path
 
@@ -193,12 +193,31 @@ REFUSED = [
     ("unknown_input.yaml", "inputs:\n  switches: 1\n  volume: 3\nsteps:\n  - delay: 1s\n", 3,
      "unknown input 'volume'"),
     ("step_key.yaml", "steps:\n  - set-switches: 1\n    timeout: 1s\n", 3, "set-switches takes no timeout"),
+    ("expect_key.yaml", "steps:\n  - expect-leds: 0xF0\n    timeout: 1s\n", 3, "expect-leds takes no timeout"),
+    ("no_serial_text.yaml", "steps:\n  - write-serial: \"ping\\r\"\n  - wait-serial: \"\"\n", 3,
+     "wait-serial takes some text to wait for, not none"),
     ("wrong_type.yaml", "steps:\n  - set-switches: five\n", 2, "switches takes a number from 0 to 255"),
     ("wrong_type_text.yaml", "steps:\n  - delay: 1s\n  - wait-lcd-line1: [a, b]\n", 3, "takes text"),
     ("out_of_range.yaml", "steps:\n  - set-heading: 360\n", 2, "heading takes a number from 0 to 359"),
+    # Expectations that could never hold: each output's values beyond what it shows.
+    ("leds_never.yaml", "steps:\n  - delay: 1ms\n  - wait-leds: 0x1FF\n", 3, "leds shows 0x00 to 0xFF, never 0x1FF"),
+    ("switches_never.yaml", "steps:\n  - expect-switches: 256\n", 2, "switches shows 0x00 to 0xFF, never 0x100"),
+    ("distance_never.yaml", "steps:\n  - wait-distance: 201\n", 2, "distance shows 0 to 200, never 201"),
+    ("heading_never.yaml", "steps:\n  - wait-heading: -1\n", 2, "heading shows 0 to 359, never -1"),
+    ("cursor_never.yaml", "steps:\n  - wait-lcd-cursor: 80\n", 2, "lcd-cursor shows 0 to 79, never 80"),
+    ("lcd_long.yaml", "steps:\n  - wait-lcd-line1: 0123456789abcdefg\n", 2,
+     "lcd-line1 shows its 16 columns, never 17 characters"),
+    ("lcd_blanks.yaml", "steps:\n  - wait-lcd-line2: \"ready   \"\n", 2,
+     'lcd-line2 shows its columns with trailing blanks left out: "ready"'),
+    ("lcd_cell.yaml", "steps:\n  - wait-lcd-line1: \"caf\u00e9\"\n", 2, "lcd-line1 shows printable ASCII"),
+    ("dots_long.yaml", "steps:\n  - wait-dots: %s\n" % ("\u00e9" * 33), 2,
+     "dots shows at most 64 bytes of text (UTF-8), never 66"),
+    ("words_never.yaml", "steps:\n  - expect-words: \"0031 FFD2 0107 03e8 8000\"\n", 2,
+     "words shows five words of four lowercase hex digits"),
     ("negative.yaml", "steps:\n  - wait-leds: 1\n    timeout: -200ms\n", 3, "never negative"),
     ("unitless.yaml", "steps:\n  - delay: 200\n", 2, "needs its unit"),
-    ("unknown_unit.yaml", "steps:\n  - delay: 2h\n", 2, "not a duration"),
+    ("unknown_unit.yaml", "steps:\n  - delay: 2d\n", 2, "not a duration"),
+    ("over_a_day.yaml", "steps:\n  - delay: 25h\n", 2, "25h is over 24 h"),
     ("bad_pattern.yaml", "steps:\n  - wait-dots: {matches: '(x'}\n", 2, "not a pattern"),
     ("class.yaml", "steps:\n  - set-switches: !!javax.script.ScriptEngineManager "
      "[!!java.net.URLClassLoader [[!!java.net.URL [\"http://127.0.0.1/\"]]]]\n", 2,
@@ -207,7 +226,12 @@ REFUSED = [
      + "".join("%s: &%s [%s]\n" % (c, c, ", ".join(["*" + p] * 9)) for p, c in zip("abcdefgh", "bcdefghi"))
      + "steps:\n  - delay: 1s\n", 3, "more than 16 aliases"),
     ("self.yaml", "steps: &s\n  - *s\n", 2, "inside what it names"),
-    ("deep.yaml", "steps:\n  - " + "[" * 40 + "]" * 40 + "\n", 2, "nested deeper than 16"),
+    # A text of 500,000 bytes named 25,000 times: refused at the alias that passes 1 Mi characters.
+    ("text_bomb.yaml", "name: &a \"%s\"\nsteps:\n" % ("x" * 500000) + "  - write-serial: *a\n" * 25000, 4,
+     "the file makes more than 1 Mi characters of text, each alias counted as the text it names"),
+    # The top mapping and steps: are two levels; 16 compose (and are then no step), 17 do not.
+    ("deep16.yaml", "steps:\n  - " + "[" * 14 + "]" * 14 + "\n", 2, "a step is '- STEP: ARGUMENT'"),
+    ("deep17.yaml", "steps:\n  - " + "[" * 15 + "]" * 15 + "\n", 2, "nested deeper than 16"),
     ("not_yaml.yaml", "steps:\n  - delay: 1s\n bad: [\n", 3, "not YAML"),
     ("empty.yaml", "", 1, "an empty file"),
     # Valid steps past the size limit: refused at the line the limit falls in.
@@ -216,16 +240,30 @@ REFUSED = [
 ]
 
 
+# Files that load, each at a limit of the refusals above.
+SMALL = "steps:\n  - delay: 1ms\n"
+LOADS = [
+    ("good.yaml", SMALL),
+    ("one_mib.yaml", SMALL + "#" + "x" * ((1 << 20) - len(SMALL) - 2) + "\n"),
+    ("at_the_bounds.yaml", "steps:\n  - expect-leds: 0xFF\n  - expect-switches: 0\n  - expect-distance: 200\n"
+     "  - expect-heading: 359\n  - expect-lcd-cursor: 79\n  - expect-lcd-line1: 0123456789abcdef\n"
+     "  - expect-lcd-line2: \"  \u00b7 ~\"\n  - expect-dots: %s\n  - expect-words: \"0031 ffd2 0107 03e8 8000\"\n"
+     "  - expect-segment: -2147483648\n  - expect-digits: none\n  - delay: 24h\n" % ("\u00e9" * 32)),
+]
+
+
 class FilesRefused(unittest.TestCase):
     def test_each_is_refused_with_its_line_before_any_program_starts(self):
+        self.assertEqual(len(LOADS[1][1]), 1 << 20)
         with tempfile.TemporaryDirectory() as d:
             mark = os.path.join(d, "started")
-            paths = [write(d, "good.yaml", "steps:\n  - delay: 1ms\n")]
+            paths = [write(d, name, text) for name, text in LOADS]
             paths += [write(d, name, text) for name, text, _, _ in REFUSED]
             r = run(sum((["--scenario", p] for p in paths), []) + ["--", "sh", "-c", "touch " + mark])
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertFalse(os.path.exists(mark), "a program started")
-            self.assertNotIn("good.yaml", r.stderr)
+            for name, _ in LOADS:
+                self.assertNotIn(name, r.stderr)
             for name, _, line, why in REFUSED:
                 with self.subTest(name):
                     self.assertRegex(r.stderr, r"(?m)^run-board: %s:%d: .*%s" % (

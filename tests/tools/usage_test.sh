@@ -84,6 +84,7 @@ board --port --stay --trace --scenario --junit --record
 test setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm
 bench --only --no-jvm
 soak
+package
 TABLE
 # Each stage the help lists is taken: the option after it is what is
 # refused, before the stage runs.

@@ -85,9 +85,11 @@ INITIAL = (0x1111, 0x2222, 0x3333, 0x4444, 0x5555)
 
 # The VM harness beside it: its kernels, builds and QEMU settings.
 sys.path.insert(0, HERE)
-import run as vm  # noqa: E402
-Failure = vm.Failure
-sh = vm.sh
+import builds  # noqa: E402
+import kernels  # noqa: E402
+from arches import ARCHES  # noqa: E402
+from qemu import Console, accel  # noqa: E402
+from shell import Failure, sh  # noqa: E402
 
 
 def words_text(words):
@@ -150,15 +152,15 @@ def pvh_kernel(vmlinuz, out):
 
 def build(arch, builddir, out, bridge):
     if arch == "x86_64":
-        kernel = dict(vm.host_kernel())
+        kernel = dict(kernels.host_kernel())
         kernel["boot"] = pvh_kernel(kernel["vmlinuz"], out)
     else:
         # The kernel tree tests/vm/host/run.py keeps, fetched once for both.
-        kernel = dict(vm.arm_kernel(os.path.join(builddir, "arm")))
+        kernel = dict(kernels.arm_kernel(os.path.join(builddir, "arm")))
         kernel["boot"] = kernel["vmlinuz"]
-    board_ko = vm.build_board_module(arch, kernel, out)
-    cxx = vm.ARCHES[arch]["cross"] + "g++"
-    inc = vm.jni_include()
+    board_ko = builds.build_board_module(arch, kernel, out)
+    cxx = ARCHES[arch]["cross"] + "g++"
+    inc = builds.jni_include()
     obj = os.path.join(out, "magsense.o")
     sh([cxx, "-std=c++11", "-O2", "-Wall", "-I" + BRIDGE_INC] + inc +
        ["-c", bridge, "-o", obj])
@@ -227,7 +229,7 @@ def boot(arch, kernel, initrd, img, append, cut_after, log):
     after the loop's first report.  Returns the guest's VMT lines and
     whether it was cut."""
     guest = GUESTS[arch]
-    cmd = vm.ARCHES[arch]["qemu"] + ["-smp", "1"] + vm.accel(arch) + [
+    cmd = ARCHES[arch]["qemu"] + ["-smp", "1"] + accel(arch) + [
         "-nodefaults", "-no-reboot", "-nic", "none", "-display", "none",
         "-monitor", "none", "-serial", "stdio"] + \
         [a.format(img=img) for a in guest["disk"]] + [
@@ -240,7 +242,7 @@ def boot(arch, kernel, initrd, img, append, cut_after, log):
     deadline = started + FIRST_REPORT_LIMIT
     cut_at = None
     lines, cut = [], False
-    console = vm.Console(lambda text: log.write(text.encode()), started)
+    console = Console(lambda text: log.write(text.encode()), started)
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     try:

@@ -36,7 +36,7 @@ import org.yaml.snakeyaml.events.AliasEvent;
 import org.yaml.snakeyaml.events.CollectionEndEvent;
 import org.yaml.snakeyaml.events.CollectionStartEvent;
 import org.yaml.snakeyaml.events.Event;
-import org.yaml.snakeyaml.events.NodeEvent;
+import org.yaml.snakeyaml.events.ScalarEvent;
 import org.yaml.snakeyaml.nodes.MappingNode;
 import org.yaml.snakeyaml.nodes.Node;
 import org.yaml.snakeyaml.nodes.NodeTuple;
@@ -52,8 +52,9 @@ import org.yaml.snakeyaml.resolver.Resolver;
  * Loads a scenario file: YAML composed into nodes, never constructed, so
  * no document builds an object of any class, and every step keeps its
  * line. A file that does not load is refused with its line: too large,
- * not UTF-8, not YAML, nested too deep, too many aliases, a tag, an
- * unknown key or step, a value of the wrong type or out of range, a bad
+ * not UTF-8, not YAML, nested too deep, too many aliases or too much
+ * text made by them, a tag, an unknown key or step, a value of the wrong
+ * type or out of range, an expectation its output never shows, a bad
  * duration.
  */
 public final class ScenarioFile {
@@ -63,6 +64,8 @@ public final class ScenarioFile {
     static final int MAX_DEPTH = 16;
     /** Aliases of a sequence or mapping: a few reused call patterns, never a bomb. */
     static final int MAX_ALIASES = 16;
+    /** Characters of text a file may make, its aliases expanded: no more than its size allows without them. */
+    static final long MAX_TEXT = MAX_BYTES;
     /** A wait's timeout when its step gives none: the test API's. */
     public static final long DEFAULT_TIMEOUT_NS = Board.TIMEOUT.toNanos();
 
@@ -164,16 +167,23 @@ public final class ScenarioFile {
     }
 
     /**
-     * The parser's events, with the nesting depth and the aliases of
-     * collections counted as they come, so that a limit is refused at its
-     * line (the composer's own limits say no line) and an alias inside the
-     * collection it names makes no loop.
+     * The parser's events, with the nesting depth, the aliases of
+     * collections and the text the file makes counted as they come, so
+     * that a limit is refused at its line (the composer's own limits say no
+     * line), an alias inside the collection it names makes no loop, and
+     * aliases of text cannot multiply a small file.
      */
     private static final class Watched implements Parser {
         private final Parser parser;
+        /** The open collections' anchors ("" for none) and the text made before each began. */
         private final ArrayDeque<String> open = new ArrayDeque<>();
+        private final ArrayDeque<Long> began = new ArrayDeque<>();
         private final Set<String> collections = new HashSet<>();
+        /** The text each anchor's node makes, its own aliases expanded. */
+        private final Map<String, Long> made = new HashMap<>();
         private int aliases;
+        /** The text the file has made so far, each alias counted as the text it names. */
+        private long text;
 
         Watched(Parser parser) {
             this.parser = parser;
@@ -197,20 +207,38 @@ public final class ScenarioFile {
                     throw new Limit(e.getStartMark(), "nested deeper than " + MAX_DEPTH + " levels");
                 String anchor = c.getAnchor();
                 open.push(anchor == null ? "" : anchor);
+                began.push(text);
                 if (anchor != null)
                     collections.add(anchor);
             } else if (e instanceof CollectionEndEvent) {
-                open.pop();
-            } else if (e instanceof AliasEvent a && collections.contains(a.getAnchor())) {
-                if (open.contains(a.getAnchor()))
-                    throw new Limit(e.getStartMark(), "the alias *" + a.getAnchor() + " is inside what it names");
-                if (++aliases > MAX_ALIASES)
-                    throw new Limit(e.getStartMark(), "more than " + MAX_ALIASES
-                            + " aliases of sequences or mappings");
-            } else if (e instanceof NodeEvent n && n.getAnchor() != null) {
-                collections.remove(n.getAnchor());  // a scalar's anchor now
+                String anchor = open.pop();
+                long start = began.pop();
+                if (!anchor.isEmpty())
+                    made.put(anchor, text - start);
+            } else if (e instanceof AliasEvent a) {
+                if (collections.contains(a.getAnchor())) {
+                    if (open.contains(a.getAnchor()))
+                        throw new Limit(e.getStartMark(), "the alias *" + a.getAnchor() + " is inside what it names");
+                    if (++aliases > MAX_ALIASES)
+                        throw new Limit(e.getStartMark(), "more than " + MAX_ALIASES
+                                + " aliases of sequences or mappings");
+                }
+                made(e, made.getOrDefault(a.getAnchor(), 0L));
+            } else if (e instanceof ScalarEvent s) {
+                made(e, s.getValue().length());
+                if (s.getAnchor() != null) {
+                    collections.remove(s.getAnchor());  // a scalar's anchor now
+                    made.put(s.getAnchor(), (long) s.getValue().length());
+                }
             }
             return e;
+        }
+
+        private void made(Event e, long chars) {
+            text += chars;
+            if (text > MAX_TEXT)
+                throw new Limit(e.getStartMark(), "the file makes more than 1 Mi characters of text, each alias"
+                        + " counted as the text it names");
         }
     }
 

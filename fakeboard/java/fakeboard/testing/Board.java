@@ -39,6 +39,8 @@ public final class Board implements AutoCloseable {
     /** What a line written at the far end ends with: a terminal's Enter. */
     public static final String LINE_END = "\r";
     private static final long LOOK_NS = 1_000_000;
+    /** An expectation's one search through the serial text ends within this. */
+    private static final long SEARCH_NS = 1_000_000_000;
     private static final int LAST_CALLS = 5;
     /** Serial text kept beyond what the waits found: older text is let go. */
     private static final int SERIAL_CHARS = 1 << 20;
@@ -232,7 +234,8 @@ public final class Board implements AutoCloseable {
     /**
      * Waits until the output has the value (compared as Output.normalized
      * gives it); for SERIAL until the app has sent the text, which the
-     * wait then goes past.
+     * wait then goes past. A value the output never shows (leds 0x1FF) is
+     * an IllegalArgumentException at once.
      */
     public void waitFor(Output o, Object value, Duration timeout) {
         Object want = o.normalized(value);
@@ -286,13 +289,42 @@ public final class Board implements AutoCloseable {
         return waitSerialFor(Pattern.compile(regex), "a match of /" + regex + "/", timeout);
     }
 
+    /**
+     * Searches what the app sent for the pattern until the timeout, an
+     * expectation's one search for up to SEARCH_NS. A search may take
+     * longer than any timeout (a pattern that backtracks badly, or one
+     * whose cost grows with the square of the text), so each is cut at
+     * the deadline; and so that searches through text still arriving
+     * do not spend the time that one through the whole text needs, each
+     * is first given 1 ms, then twice as long as the last one cut.
+     */
     private String waitSerialFor(Pattern p, String expected, Duration timeout) {
         holdSerial();
+        long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
+        long[] budget = {timeout.isZero() ? SEARCH_NS : LOOK_NS};
+        // The text the last whole search went through in vain: the same text gives the same answer.
+        int[] searched = {-1, -1};
+        boolean[] cut = new boolean[1];
         String got = until(timeout, () -> {
             takeSerial();
-            Matcher m = p.matcher(serial).region(serialFound, serial.length());
-            if (!m.find())
+            if (searched[0] == serialFound && searched[1] == serial.length())
                 return null;
+            long now = System.nanoTime();
+            boolean last = deadline - now <= budget[0];
+            Matcher m = p.matcher(new TimedText(serial, last ? deadline : now + budget[0]))
+                    .region(serialFound, serial.length());
+            try {
+                cut[0] = false;
+                if (!m.find()) {
+                    searched[0] = serialFound;
+                    searched[1] = serial.length();
+                    return null;
+                }
+            } catch (TimedText.OutOfTime e) {
+                cut[0] = last;
+                budget[0] *= 2;
+                return null;
+            }
             serialFound = m.end();
             return m.group();
         });
@@ -300,6 +332,9 @@ public final class Board implements AutoCloseable {
             String left = serial.substring(serialFound);
             String shown = left.isEmpty() ? "nothing new on the line"
                     : Output.quoted(left.length() > SHOWN_CHARS ? left.substring(left.length() - SHOWN_CHARS) : left);
+            if (cut[0])
+                shown += " (the end of " + left.length() + " characters, through which the pattern's search did"
+                        + " not end in time)";
             throw failed(Output.SERIAL.label(), expected, timeout, shown, home.serialNode());
         }
         return got;

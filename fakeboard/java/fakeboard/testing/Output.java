@@ -1,8 +1,10 @@
 package fakeboard.testing;
 
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.Locale;
 import java.util.TreeSet;
+import java.util.regex.Pattern;
 
 /**
  * What the board shows, each by the one name the test API, scenario steps
@@ -13,32 +15,32 @@ import java.util.TreeSet;
  */
 public enum Output {
     /** The GPIO data register: the LED of pin N is lit while bit N is 1. */
-    LEDS("leds", Kind.HEX, "/dev/corelamp"),
+    LEDS("leds", Kind.HEX, "/dev/corelamp", 0, 0xFF),
     /** The lit pins, lowest first, blank-separated ("4 5 6 7"), or "none". */
     LIT("lit", Kind.PINS, "/dev/corelamp"),
     /** Whether the last byte written to the buzzer was nonzero. */
     BUZZER("buzzer", Kind.FLAG, "/dev/buzzer"),
     /** What a read of the switches gives, 0-255. */
-    SWITCHES("switches", Kind.HEX, "/dev/togglebank"),
+    SWITCHES("switches", Kind.HEX, "/dev/togglebank", Input.SWITCHES.min(), Input.SWITCHES.max()),
     /** The last value written to the segment display; null before any. */
     SEGMENT("segment", Kind.NUMBER, "/dev/segment"),
     /** The last value written to the digit display; null before any. */
     DIGITS("digits", Kind.NUMBER, "/dev/boarddigit"),
-    /** The dot-matrix's last text. */
+    /** The dot-matrix's last text: up to the first 64 bytes written, as UTF-8. */
     DOTS("dots", Kind.TEXT, "/dev/pixelgrid"),
     /** What a read of the proximity sensor gives, cm. */
-    DISTANCE("distance", Kind.NUMBER, "/dev/proximity"),
+    DISTANCE("distance", Kind.NUMBER, "/dev/proximity", Input.DISTANCE.min(), Input.DISTANCE.max()),
     /** The LCD's first line: its 16 shown columns, trailing blanks left out. */
     LCD_LINE1("lcd-line1", Kind.TEXT, "/dev/charpanel"),
     /** The LCD's second line, likewise. */
     LCD_LINE2("lcd-line2", Kind.TEXT, "/dev/charpanel"),
     /** The LCD's next cell: 0-39 on line 1, 40-79 on line 2. */
-    LCD_CURSOR("lcd-cursor", Kind.NUMBER, "/dev/charpanel"),
+    LCD_CURSOR("lcd-cursor", Kind.NUMBER, "/dev/charpanel", 0, 2 * Output.LCD_CELLS - 1),
     LCD_DISPLAY("lcd-display", Kind.FLAG, "/dev/charpanel"),
     LCD_CURSOR_ON("lcd-cursor-on", Kind.FLAG, "/dev/charpanel"),
     LCD_BLINK("lcd-blink", Kind.FLAG, "/dev/charpanel"),
     /** What the compass reports, degrees. */
-    HEADING("heading", Kind.NUMBER, "/dev/magsense_sensor"),
+    HEADING("heading", Kind.NUMBER, "/dev/magsense_sensor", Input.HEADING.min(), Input.HEADING.max()),
     /** The five calibration words in use, four hex digits each ("0031 ffd2 0107 03e8 8000"). */
     WORDS("words", Kind.TEXT, "/dev/magsense_sensor"),
     /**
@@ -47,6 +49,14 @@ public enum Output {
      * wait on it finds the text (or pattern) and goes past it.
      */
     SERIAL("serial", Kind.TEXT, null);
+
+    /** Cells of an LCD line, of which the first LCD_COLUMNS are shown. */
+    static final int LCD_CELLS = 40, LCD_COLUMNS = 16;
+    /** The dot-matrix shows up to this many bytes of the last text written. */
+    static final int DOTS_BYTES = 64;
+    private static final Pattern WORDS_FORM = Pattern.compile("[0-9a-f]{4}( [0-9a-f]{4}){4}");
+    /** What an LCD cell shows that is no printable ASCII. */
+    static final char UNPRINTABLE = '\u00b7';
 
     /** How an output's values are compared and read. */
     public enum Kind {
@@ -65,11 +75,19 @@ public enum Output {
     private final String label;
     private final Kind kind;
     private final String node;
+    /** A number's range: what the board can show. */
+    private final int min, max;
 
     Output(String label, Kind kind, String node) {
+        this(label, kind, node, Integer.MIN_VALUE, Integer.MAX_VALUE);
+    }
+
+    Output(String label, Kind kind, String node, int min, int max) {
         this.label = label;
         this.kind = kind;
         this.node = node;
+        this.min = min;
+        this.max = max;
     }
 
     /** The output's name: "leds", "lcd-line1", ... */
@@ -97,7 +115,8 @@ public enum Output {
     /**
      * An expected value in the form this output's values take (pins
      * sorted, a number as Integer); IllegalArgumentException for a value
-     * of another type.
+     * of another type, or one the output never shows (a wait for it could
+     * never hold).
      */
     public Object normalized(Object expected) {
         switch (kind) {
@@ -106,7 +125,7 @@ public enum Output {
                 return null;
             if (expected instanceof Integer || expected instanceof Short || expected instanceof Byte
                     || expected instanceof Long l && l == l.intValue())
-                return ((Number) expected).intValue();
+                return canShow(((Number) expected).intValue());
         }
         case FLAG -> {
             if (expected instanceof Boolean)
@@ -114,7 +133,7 @@ public enum Output {
         }
         case TEXT -> {
             if (expected instanceof CharSequence)
-                return expected.toString();
+                return canShow(expected.toString());
         }
         case PINS -> {
             if (expected instanceof Integer n && n >= 0 && n <= 7)
@@ -125,6 +144,36 @@ public enum Output {
         }
         throw new IllegalArgumentException(label + " takes " + takes() + ", not "
                 + (expected == null ? "nothing" : expected.getClass().getSimpleName() + " " + expected));
+    }
+
+    /** A number the output can show, else IllegalArgumentException saying what it shows. */
+    private Integer canShow(int n) {
+        if (n < min || n > max)
+            throw new IllegalArgumentException(label + " shows " + text(min) + " to " + text(max) + ", never "
+                    + text(n));
+        return n;
+    }
+
+    /** A text the output can show, else IllegalArgumentException saying what it shows. */
+    private String canShow(String t) {
+        String never = switch (this) {
+        case DOTS -> t.getBytes(StandardCharsets.UTF_8).length > DOTS_BYTES
+                ? "at most " + DOTS_BYTES + " bytes of text (UTF-8), never " + t.getBytes(StandardCharsets.UTF_8).length
+                : null;
+        case LCD_LINE1, LCD_LINE2 -> t.length() > LCD_COLUMNS
+                ? "its " + LCD_COLUMNS + " columns, never " + t.length() + " characters"
+                : !t.equals(t.stripTrailing()) ? "its columns with trailing blanks left out: " + quoted(t.stripTrailing())
+                : t.chars().anyMatch(c -> (c < 0x20 || c >= 0x7F) && c != UNPRINTABLE)
+                ? "printable ASCII, and " + UNPRINTABLE + " for a cell that is not"
+                : null;
+        case WORDS -> !WORDS_FORM.matcher(t).matches()
+                ? "five words of four lowercase hex digits, \"0031 ffd2 0107 03e8 8000\"" : null;
+        default -> null;
+        };
+        if (never != null)
+            throw new IllegalArgumentException(label + " shows " + never + (never.contains(" never ") ? ""
+                    : "; not " + quoted(t)));
+        return t;
     }
 
     /** What the output's values are, for a message. */

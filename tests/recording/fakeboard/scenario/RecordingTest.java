@@ -92,7 +92,7 @@ class RecordingTest {
     void eachInputThenTheOutputsItChangedThenThePauseBeforeTheNext() throws Exception {
         Run run = new Run()
                 // The program's start: the board as it left it, then the program's first outputs.
-                .show(600, Output.LEDS, 0xF0).show(601, Output.LCD_LINE1, "Hello, \"board\" \\ Grüße")
+                .show(600, Output.LEDS, 0xF0).show(601, Output.DOTS, "Hello, \"board\" \\ Grüße")
                 .show(602, Output.DIGITS, 5)
                 // A switch flipped: the board takes it, the program shows it 40 ms later.
                 .input(2000, Input.SWITCH, 1).show(2004, Output.SWITCHES, 0x07).show(2040, Output.DIGITS, 7)
@@ -103,7 +103,7 @@ class RecordingTest {
                 .input(4000, Input.DISTANCE, 30).show(4004, Output.DISTANCE, 30);
         assertEquals(List.of(
                 "wait-leds 0xF0 within 20s",
-                "wait-lcd-line1 \"Hello, \\\"board\\\" \\\\ Grüße\" within 20s",
+                "wait-dots \"Hello, \\\"board\\\" \\\\ Grüße\" within 20s",
                 "wait-digits 5 within 20s",
                 "delay 1.398s",
                 "set-switches 0x07",

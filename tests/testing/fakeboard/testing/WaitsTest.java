@@ -1,5 +1,6 @@
 package fakeboard.testing;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -11,11 +12,13 @@ import com.torvane.corelamp.CoreLampActivity;
 import fakeboard.FakeBoard;
 import fakeboard.junit.BoardExtension;
 import java.time.Duration;
+import java.util.List;
 import java.util.function.Consumer;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -30,6 +33,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 @ExtendWith(BoardExtension.class)
 class WaitsTest {
     private static final Duration SHORT = Duration.ofMillis(100);
+    /** What a cut search may take beyond its time on a loaded machine. */
+    private static final Duration OVERRUN = Duration.ofSeconds(3);
     private static final int EINVAL = 22;
     private static final SerialLine SERIAL = new SerialLine();
     private static int port;
@@ -47,6 +52,16 @@ class WaitsTest {
 
     private static void send(String s) {
         SERIAL.write(port, s, s.length());
+    }
+
+    /** All of s (ASCII), however much the line takes at a time. */
+    private static void sendAll(String s) {
+        for (int at = 0; at < s.length();) {
+            String part = s.substring(at, Math.min(s.length(), at + 4096));
+            int took = SERIAL.write(port, part, part.length());
+            assertTrue(took >= 0, "the app's write");
+            at += took;
+        }
     }
 
     /** Calls lines, then the one that shows the call the case made. */
@@ -112,6 +127,30 @@ class WaitsTest {
     private static Arguments wait(String name, Runnable act, Consumer<Board> holds, Consumer<Board> fails,
             String message) {
         return Arguments.of(name, act, holds, fails, message);
+    }
+
+    /**
+     * A search through what the app sent ends within its wait's timeout,
+     * and an expectation's within its own bound, whatever the app sends,
+     * saying when it was cut: " *ok" costs the square of a line of
+     * blanks, and (.*a){12}b over 40 a's backtracks for hours. Found,
+     * the text is found however long the line.
+     */
+    @Test
+    void aSerialSearchEndsInTimeWhateverTheAppSends(Board board) {
+        String blanks = " ".repeat(400_000);
+        sendAll(blanks + "ok");
+        assertEquals(blanks + "ok", board.waitSerialMatch(" *ok", Duration.ofSeconds(2)));
+        sendAll(blanks + "a".repeat(40));
+        for (Runnable search : List.<Runnable>of(() -> board.waitSerialMatch(" *ok", SHORT.multipliedBy(5)),
+                () -> board.expectMatch(Output.SERIAL, "(.*a){12}b"))) {
+            long start = System.nanoTime();
+            WaitFailedError e = assertThrows(WaitFailedError.class, search::run);
+            Duration waited = Duration.ofNanos(System.nanoTime() - start);
+            assertTrue(e.getMessage().contains("the end of 400040 characters, through which the pattern's search did"
+                    + " not end in time"), e.getMessage());
+            assertTrue(waited.compareTo(Duration.ofSeconds(1).plus(OVERRUN)) < 0, "the search took " + waited);
+        }
     }
 
     @ParameterizedTest(name = "{0}")

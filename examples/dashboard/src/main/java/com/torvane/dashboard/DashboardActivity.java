@@ -53,6 +53,13 @@ public class DashboardActivity {
             compass.MagsenseCal();
     }
 
+    /** The app as a program of its own, as a scenario runs it: until it is ended. */
+    public static void main(String[] args) throws InterruptedException {
+        DashboardActivity app = new DashboardActivity(System.getenv("BOARD_SERIAL"), false);
+        app.onResume();
+        app.loop.join();
+    }
+
     public void onResume() {
         running = true;
         loop = new Thread(this::run, "dashboard");

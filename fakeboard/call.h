@@ -1,15 +1,20 @@
 /*
+ * One call on the board as every layer that handles it sees it: the entry
+ * points, the core, the trace and a test's view of the call log.
+ *
  * One record per call: what the caller passed, what it got back and the
  * bytes the call moved, fetched from the caller's memory once.  The entry
- * point fills in what was passed, the file layer (files.c) the rest; the
- * call log keeps the record's bytes, the driver reads them and the trace
- * shows them.  The serial port's calls, which libc makes, are recorded by
- * the trace alone.
+ * point fills in what was passed, the file layer (core/files.c) the rest;
+ * the call log keeps the record's bytes, the driver reads them and the
+ * trace shows them.  The serial port's calls, which libc makes, are
+ * recorded by the trace alone.
  */
-#ifndef FAKEBOARD_CORE_RECORD_H
-#define FAKEBOARD_CORE_RECORD_H
+#ifndef FAKEBOARD_CALL_H
+#define FAKEBOARD_CALL_H
 
 #include <stddef.h>
+
+enum fb_op { FB_OPEN = 1, FB_READ, FB_WRITE, FB_IOCTL, FB_CLOSE };
 
 struct fb_decoder;
 
@@ -24,7 +29,7 @@ struct call_record {
 	long result;
 	int err;		/* errno, when result < 0 */
 	/* ioctl: the bytes at the argument, as one rule decides for the
-	 * log, the driver and the trace alike (fb_ioctl_arg, driver.h). */
+	 * log, the driver and the trace alike (fb_ioctl_arg, decoder.h). */
 	size_t size;
 	/*
 	 * The bytes: written; delivered by a read; at an ioctl's argument

@@ -109,6 +109,30 @@ class PageServerTest {
         assertTrue(lines[0].startsWith("run-board: " + message), lines[0]);
     }
 
+    /** A FIFO where the run would write a file is refused, one line each, before the program starts. */
+    @Test
+    void aFifoAtAFileTheRunWritesIsRefusedBeforeAnythingStarts() throws Exception {
+        Path dir = Files.createTempDirectory("fifos");
+        try {
+            Path trace = dir.resolve("trace"), recording = dir.resolve("r.yaml"), started = dir.resolve("started");
+            for (Path f : List.of(trace, recording))
+                assertEquals(0, new ProcessBuilder("mkfifo", f.toString()).start().waitFor());
+            Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--record", recording.toString(),
+                    "--", "touch", started.toString()));
+            assertEquals(2, r.status(), r.err());
+            assertEquals("run-board: cannot write the trace to " + trace + ": it is a FIFO, not a regular file\n"
+                    + "run-board: cannot write the recording to " + recording + ": it is a FIFO, not a regular file\n",
+                    r.err());
+            assertFalse(Files.exists(started));
+        } finally {
+            try (var left = Files.list(dir)) {
+                for (Path p : left.toList())
+                    Files.delete(p);
+            }
+            Files.delete(dir);
+        }
+    }
+
     @Test
     void anAskedForPortThatIsTakenIsRefusedAndPortZeroTakesAnyFreeOne() throws Exception {
         try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {

@@ -9,9 +9,6 @@ import fakeboard.testing.Input;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
@@ -26,7 +23,7 @@ final class Recorder {
     /** The board publishes every 2 ms; each new frame is looked at. */
     private static final long LOOK_NS = 1_000_000;
 
-    private final Path file;
+    private final OutputFile file;
     private final String given, command;
     private Panel panel;
     private PageServer server;
@@ -36,30 +33,13 @@ final class Recorder {
     private int inputs;
 
     /**
-     * A recorder into file, which is checked now: status 2 when it cannot
-     * be written. command: the program, for the replay's command line in
-     * the file's first comment.
+     * A recorder into file, given as the person named it. command: the
+     * program, for the replay's command line in the file's first comment.
      */
-    Recorder(String file, List<String> command) {
-        this.given = file;
+    Recorder(OutputFile file, String given, List<String> command) {
+        this.file = file;
+        this.given = given;
         this.command = shell(command);
-        Path f = null;
-        String why;
-        try {
-            f = Path.of(file).toAbsolutePath();
-            // Written whole at the end, through a file beside it that is then renamed.
-            Path dir = f.getParent();
-            why = !Files.isDirectory(dir) ? "no such directory"
-                    : Files.isDirectory(f) ? "it is a directory"
-                    : !Files.isWritable(dir) || Files.exists(f) && !Files.isWritable(f) ? "permission denied" : null;
-        } catch (java.nio.file.InvalidPathException e) {
-            why = e.getMessage();
-        }
-        if (why != null) {
-            System.err.println(NAME + ": cannot write the recording to " + file + ": " + why);
-            System.exit(2);
-        }
-        this.file = f;
     }
 
     /** The program has just started on the board: the inputs the board holds now are its first. */
@@ -167,18 +147,22 @@ final class Recorder {
     }
 
     private synchronized void write() {
-        if (written || recording == null)
+        if (written)
             return;
         written = true;
-        Path tmp = file.resolveSibling("." + file.getFileName() + ".recording");
+        if (recording == null) {
+            file.close();   // nothing recorded: what was at the name stays
+            return;
+        }
         try {
-            Files.writeString(tmp, recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
-                    + command), StandardCharsets.UTF_8);
-            Files.move(tmp, file, StandardCopyOption.REPLACE_EXISTING, StandardCopyOption.ATOMIC_MOVE);
+            file.stream().write(recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
+                    + command).getBytes(StandardCharsets.UTF_8));
+            file.finish();
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
                     + given + "; replay it with --scenario " + given);
         } catch (IOException e) {
-            System.err.println(NAME + ": cannot write the recording to " + file + ": " + e.getMessage());
+            file.close();
+            System.err.println(NAME + ": cannot write the recording to " + given + ": " + e.getMessage());
         }
     }
 }

@@ -12,7 +12,6 @@ import fakeboard.scenario.Step;
 import fakeboard.testing.Board;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
-import java.io.OutputStream;
 import java.io.PrintStream;
 import java.nio.file.Path;
 import java.time.Instant;
@@ -38,9 +37,9 @@ final class Scenarios {
     private final CommandLine line;
     private final String key;
     private final PrintStream trace;
-    private final OutputStream report;
+    private final OutputFile report;
 
-    Scenarios(CommandLine line, String key, PrintStream trace, OutputStream report) {
+    Scenarios(CommandLine line, String key, PrintStream trace, OutputFile report) {
         this.line = line;
         this.key = key;
         this.trace = trace;
@@ -83,8 +82,9 @@ final class Scenarios {
             cases.add(c);
         }
         if (report != null) {
-            try (OutputStream out = report) {
-                JUnitReport.write(out, "scenarios", began, cases);
+            try (OutputFile out = report) {
+                JUnitReport.write(out.stream(), "scenarios", began, cases);
+                out.finish();
             }
         }
         if (scenarios.size() > 1)

@@ -5,7 +5,6 @@ import static fakeboard.runner.CommandLine.NAME;
 import fakeboard.NullModem;
 import fakeboard.scenario.Scenario;
 import java.io.IOException;
-import java.io.OutputStream;
 import java.io.PrintStream;
 import java.net.BindException;
 import java.nio.ByteBuffer;
@@ -62,12 +61,24 @@ public final class VirtualBoard {
                     : "cannot run " + command.get(0) + ": not an executable program"));
             System.exit(none ? 127 : 126);
         }
-        PrintStream traceOut = line.trace() == null ? null
-                : line.trace().isEmpty() ? System.err : new PrintStream(writable(line.trace(), "the trace"),
-                        false, StandardCharsets.UTF_8);
-        OutputStream report = line.junit() == null ? null : writable(line.junit(), "the report");
-        Recorder recorder = line.record() == null ? null
-                : new Recorder(line.record(), command);
+        // Every file the run writes, before anything starts.
+        List<String> refused = new ArrayList<>();
+        OutputFile traceFile = output(line.trace() == null || line.trace().isEmpty() ? null : line.trace(),
+                "the trace", refused);
+        OutputFile report = output(line.junit(), "the report", refused);
+        OutputFile recording = output(line.record(), "the recording", refused);
+        if (!refused.isEmpty()) {
+            for (OutputFile f : new OutputFile[] {traceFile, report, recording})
+                if (f != null)
+                    f.close();
+            refused.forEach(why -> System.err.println(NAME + ": " + why));
+            System.exit(2);
+        }
+        Recorder recorder = recording == null ? null : new Recorder(recording, line.record(), command);
+        PrintStream traceOut = line.trace() == null ? null : traceFile == null ? System.err
+                : new PrintStream(traceFile.stream(), false, StandardCharsets.UTF_8);
+        if (traceFile != null)
+            traceFile.place();  // there as the run goes, for a reader that follows it
         // Ended from outside, the board takes its program with it.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             if (recorder != null)
@@ -78,6 +89,8 @@ public final class VirtualBoard {
             BoardRun b = current;
             if (b != null)
                 b.deleteFiles();
+            if (report != null)
+                report.close();     // unless written: what was at its name stays
         }));
         byte[] secret = new byte[16];
         new SecureRandom().nextBytes(secret);
@@ -147,15 +160,14 @@ public final class VirtualBoard {
         return p;
     }
 
-    /** The file opened for writing, or status 2 saying why not. */
-    private static OutputStream writable(String file, String what) {
+    /** The file the run writes to given, or null when none is given; a refusal is added to refused. */
+    private static OutputFile output(String given, String what, List<String> refused) {
+        if (given == null)
+            return null;
         try {
-            return Files.newOutputStream(Path.of(file));
-        } catch (IOException | java.nio.file.InvalidPathException e) {
-            System.err.println(NAME + ": cannot write " + what + " to " + file + ": "
-                    + (e instanceof java.nio.file.NoSuchFileException ? "no such directory"
-                    : e instanceof java.nio.file.AccessDeniedException ? "permission denied" : e.getMessage()));
-            System.exit(2);
+            return OutputFile.create(given, what);
+        } catch (OutputFile.Refused e) {
+            refused.add(e.getMessage());
             return null;
         }
     }

@@ -140,8 +140,9 @@ power_cuts() {
 # cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
-    # The benchmark and its table's tests are the plain build's: strace
-    # and the heap counter see the same calls without the sanitizer.
+    # The benchmark and the system-call and heap tests are the plain
+    # build's: strace and the heap counter see the same calls without the
+    # sanitizer.
     cmake --preset ubsan -B "$BUILD-ubsan" >/dev/null
     cmake --build "$BUILD-ubsan" -j"$JOBS"
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"

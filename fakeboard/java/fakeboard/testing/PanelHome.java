@@ -24,8 +24,8 @@ import java.util.concurrent.locks.LockSupport;
  */
 public final class PanelHome implements Home {
     /** What a program off the virtual board is told, in one line. */
-    public static final String HOW = "not on the virtual board: run it there, as"
-            + " ./dev.sh board -- java -jar junit-platform-console-standalone.jar ... (docs/testing-an-app.md)";
+    public static final String HOW = "not on the virtual board: run it there, as run-board -- mvn test or"
+            + " run-board -- java -jar junit-platform-console-standalone.jar ... (docs/testing-an-app.md)";
     /** The board takes the inputs at the start of each frame: the second one after holds them. */
     private static final int FRAMES_TO_HOLD = 2;
     private static final long HOLD_MS = 250, FAR_SEEN_MS = 2000, CALLS_MS = 10;

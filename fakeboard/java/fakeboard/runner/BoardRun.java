@@ -20,6 +20,7 @@ import java.util.Map;
 final class BoardRun implements AutoCloseable {
     final Path dir, panelFile, callsFile;
     final Panel panel;
+    private final CallsFile calls;
     final NullModem cable;
     final PageServer server;
     final String page;
@@ -31,19 +32,22 @@ final class BoardRun implements AutoCloseable {
         dir = Files.createTempDirectory("virtual-board");
         panelFile = dir.resolve("panel");
         callsFile = dir.resolve("calls");
-        Panel p;
-        CallsFile calls;
-        NullModem c;
+        Panel p = null;
+        CallsFile f = null;
         try {
             p = Panel.create(panelFile);
-            calls = CallsFile.create(callsFile);
-            c = NullModem.plugIn();
+            f = CallsFile.create(callsFile);
+            cable = NullModem.plugIn();
         } catch (IOException | RuntimeException e) {
             deleteFiles();
+            if (f != null)
+                f.close();
+            if (p != null)
+                p.close();
             throw e;
         }
         panel = p;
-        cable = c;
+        calls = f;
         this.server = server;
         this.page = page;
         RecentCalls recent = new RecentCalls();
@@ -73,6 +77,12 @@ final class BoardRun implements AutoCloseable {
         server.programStarted(p);
     }
 
+    /** Why the board's files no longer hold what the board wrote there (a program spoilt them), or null. */
+    String damage() {
+        String why = panel.fileDamage();
+        return why != null ? why : calls.damage();
+    }
+
     /** The program has ended: its last calls to the trace and the page. */
     void ended() {
         feed.take();
@@ -90,6 +100,8 @@ final class BoardRun implements AutoCloseable {
         }
         cable.close();
         deleteFiles();
+        calls.close();
+        panel.close();
     }
 
     void deleteFiles() {

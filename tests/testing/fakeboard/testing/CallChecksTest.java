@@ -16,7 +16,7 @@ import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.nio.file.StandardOpenOption;
-import java.util.function.Consumer;
+import java.util.function.BiConsumer;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -79,6 +79,15 @@ class CallChecksTest {
             return this;
         }
 
+        /** Call n's slot rewritten whole with a length word of len (hostile when out of 0-64). */
+        Writers length(long n, int len) {
+            int at = at(n);
+            map.putInt(at, (int) (2 * n + 1));
+            map.putInt(at + 28, len);
+            map.putInt(at, (int) (2 * n + 2));
+            return this;
+        }
+
         private static int at(long n) {
             return HEADER + (int) (n % SLOTS) * SLOT_BYTES;
         }
@@ -86,7 +95,7 @@ class CallChecksTest {
 
     static Stream<Arguments> files() {
         return Stream.of(
-            file("a slot still being written, its writer finishing it 30 ms later", w -> {
+            file("a slot still being written, its writer finishing it 30 ms later", (w, b) -> {
                     w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0");
                     Thread t = new Thread(() -> {
                         try {
@@ -101,29 +110,47 @@ class CallChecksTest {
                 },
                 "1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer " + Pattern.quote(REFUSED_WRITE)),
             file("a slot whose writer died mid-write",
-                w -> w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0"),
+                (w, b) -> w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0"),
                 "1 refused call, and 1 call it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
-            file("the ring gone round past calls it never read", w -> {
+            file("the ring gone round past calls it never read", (w, b) -> {
                     w.claimed(3000);
                     for (long n = 3000 - 1024; n < 3000; n++)
                         w.written(n, 5, 0, "close(7) = 0");
                 },
                 "no refused call among those it read, but 1976 calls it could not read"
-                    + " \\(made faster than it reads them\\): it cannot tell"));
+                    + " \\(made faster than it reads them\\): it cannot tell"),
+            file("the counter set back below the mark, then leaping past the ring: only the calls after the mark count",
+                (w, b) -> {
+                    w.claimed(100);
+                    for (long n = 0; n < 100; n++)
+                        w.written(n, 5, 0, "close(7) = 0");
+                    b.mark();
+                    w.claimed(10);
+                    b.calls();
+                    // Read from 10 on: the calls up to 510 passed over, 100 to 510 of them after the mark.
+                    w.claimed(10 + 1024 + 500);
+                    for (long n = 510; n < 1534; n++)
+                        w.written(n, 5, 0, "close(7) = 0");
+                },
+                "no refused call among those it read, but 410 calls it could not read"
+                    + " \\(made faster than it reads them\\): it cannot tell"),
+            file("a whole slot whose length is negative", (w, b) -> w.claimed(1).written(0, 3, EINVAL, REFUSED_WRITE)
+                    .length(0, -1),
+                "1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer " + Pattern.quote(REFUSED_WRITE)));
     }
 
-    private static Arguments file(String name, Consumer<Writers> made, String shown) {
+    private static Arguments file(String name, BiConsumer<Writers, Board> made, String shown) {
         return Arguments.of(name, made, shown);
     }
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("files")
-    void noRefusedCallIsVouchedForPastWhatTheFileHolds(String name, Consumer<Writers> made, String shown)
+    void noRefusedCallIsVouchedForPastWhatTheFileHolds(String name, BiConsumer<Writers, Board> made, String shown)
             throws IOException {
         Panel.create(dir.resolve("panel"));
         CallsFile.create(dir.resolve("calls"));
         try (Board board = new Board(PanelHome.open(dir.resolve("panel"), dir.resolve("calls"), null, null))) {
-            made.accept(new Writers(dir.resolve("calls")));
+            made.accept(new Writers(dir.resolve("calls")), board);
             WaitFailedError e = assertThrows(WaitFailedError.class, board::expectNoRefusedCall);
             String message = "call: expected no refused call since the mark now; the board showed " + shown;
             assertTrue(Pattern.compile(message).matcher(e.getMessage()).matches(),

@@ -54,12 +54,9 @@ final class Recorder {
         in.put(Input.TURNING, panel.turning() ? 1 : 0);
         Recording r = new Recording(System.nanoTime(), in);
         recording = r;
-        server.onInput((name, value) -> {
-            Input i = Input.named(name);
-            if (i != null) {
-                r.input(System.nanoTime(), i, value);
-                counted();
-            }
+        server.onInput((input, value) -> {
+            r.input(System.nanoTime(), input, value);
+            counted();
         });
         looker = new Thread(() -> look(r), "recorder");
         looker.setDaemon(true);

@@ -268,7 +268,7 @@ public final class Board implements AutoCloseable {
                 cut[0] = false;
                 return p.matcher(new TimedText(o.plain(v), deadline)).find();
             } catch (TimedText.OutOfTime e) {
-                cut[0] = true;
+                cut[0] = !Thread.currentThread().isInterrupted();
                 return false;
             }
         }, cut);
@@ -343,7 +343,7 @@ public final class Board implements AutoCloseable {
                     return null;
                 }
             } catch (TimedText.OutOfTime e) {
-                cut[0] = last;
+                cut[0] = last && !Thread.currentThread().isInterrupted();
                 budget[0] *= 2;
                 return null;
             }

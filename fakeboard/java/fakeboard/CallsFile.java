@@ -20,7 +20,9 @@ import java.util.concurrent.locks.LockSupport;
  * A slot still being written stops poll until it is done, while
  * pollThrough, which answers for every call made up to its moment, waits
  * for it; either counts it as missed once it has stayed so for 100 ms
- * (its writer stopped or died mid-write).
+ * (its writer stopped or died mid-write), timed from the first look that
+ * found a slot so for every call claimed by then: slots that many writers
+ * left so cost one wait, not one each.
  * The programs can write anything into the file, so nothing read from it
  * is trusted: a call counter that went back is followed from where it
  * stands, one that leapt on counts the calls it passed as missed, any slot
@@ -61,7 +63,8 @@ public final class CallsFile implements AutoCloseable {
     private static final long STUCK_NS = 100_000_000L;
     /** How often pollThrough looks again at a slot being written: a writer takes microseconds. */
     private static final long AGAIN_NS = 20_000L;
-    private long stuckAt = -1, stuckSince;
+    /** The half-written slots' time: since stuckSince for the calls numbered before stuckBefore. */
+    private long stuckBefore, stuckSince;
 
     private CallsFile(BoardFile file) {
         this.map = file.map;
@@ -168,8 +171,9 @@ public final class CallsFile implements AutoCloseable {
         // Counted as the board counts, round 2^64.
         long ahead = next - want;
         if (ahead < 0) {
-            // Gone back: no count the board made, so followed from here.
+            // Gone back: no count the board made, so followed from here, timed afresh.
             want = next;
+            stuckBefore = next;
         } else if (ahead > SLOTS) {
             missed = missed + (ahead - SLOTS) < 0 ? Long.MAX_VALUE : missed + (ahead - SLOTS);
             want = next - SLOTS;
@@ -182,7 +186,7 @@ public final class CallsFile implements AutoCloseable {
                 // Still being written: looked at again (now, or by poll
                 // next time), unless the ring has gone past it meanwhile.
                 boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
-                if (lapped || (through || want + 1 != next) && stuck()) {
+                if (lapped || (through || want + 1 != next) && stuck(next)) {
                     miss();
                     continue;
                 }
@@ -211,11 +215,15 @@ public final class CallsFile implements AutoCloseable {
         }
     }
 
-    /** Whether the slot of call want has been half-written for STUCK_NS, counted from the first look that found it so. */
-    private boolean stuck() {
+    /**
+     * Whether the slot of call want, half-written now, has been so for
+     * STUCK_NS: a call claimed before the time began (next then) has been
+     * half-written since then at least; a later one begins the time anew.
+     */
+    private boolean stuck(long next) {
         long now = System.nanoTime();
-        if (stuckAt != want) {
-            stuckAt = want;
+        if (want - stuckBefore >= 0) {
+            stuckBefore = next;
             stuckSince = now;
         }
         return now - stuckSince >= STUCK_NS;

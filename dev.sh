@@ -140,8 +140,9 @@ power_cuts() {
 # cannot run (asan_tests).
 ubsan_tests() {
     say "native suites under the undefined-behaviour sanitizer"
-    # The benchmark and its table's tests are the plain build's: strace
-    # and the heap counter see the same calls without the sanitizer.
+    # The benchmark and the system-call and heap tests are the plain
+    # build's: strace and the heap counter see the same calls without the
+    # sanitizer.
     cmake --preset ubsan -B "$BUILD-ubsan" >/dev/null
     cmake --build "$BUILD-ubsan" -j"$JOBS"
     ctest --test-dir "$BUILD-ubsan" --output-on-failure -j"$JOBS"
@@ -298,7 +299,8 @@ test [STAGE...]
       ubsan        the native suites under the undefined-behaviour sanitizer
       asan         the native suites under AddressSanitizer, 32-bit x86
       fuzz         each fuzz target for 5 s, built with clang like asan's
-      native       every native and JVM test with CTest, the page's too
+      native       every native and JVM test with CTest, the page's too, and
+                   the Debian package, its tree and the Maven example on it
       arm          the native suites built for ARMv7, run under qemu-arm
       android-mk   every bridge built for ARMv7 from its Android.mk alone
       vm-x86_64    the LED module, and every bridge against the emulated

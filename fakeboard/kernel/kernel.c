@@ -73,20 +73,45 @@ int kshim_task_alive(pid_t tid)
  * each thread hands it.  qemu-user takes no such list (it lies in the
  * guest's memory), so there a process killed inside the lock would keep
  * it for good and every other process on the board would wait forever.
+ * With NO_ROBUST_LIST_ENV set (by a test) each thread that takes the lock
+ * withdraws its list from the kernel, so that the waiters' own watch
+ * below is what ends a dead hold here too, as under qemu-user.
  */
+#define NO_ROBUST_LIST_ENV "FAKEBOARD_NO_ROBUST_LIST"
+
+static void robust_list_withdraw(void)
+{
+	static __thread pid_t withdrawn;	/* the thread that did */
+	int saved = errno;
+	pid_t tid = (pid_t)syscall(SYS_gettid);
+
+	/* A forked child's thread is another one, its list handed anew. */
+	if (withdrawn == tid)
+		return;
+	syscall(SYS_set_robust_list, NULL, sizeof(struct robust_list_head));
+	withdrawn = tid;
+	errno = saved;
+}
+
 static int kernel_ends_dead_holds(void)
 {
-	static int known;	/* 0: not asked yet, 1: it does, -1: it does not */
+	/* 0: not asked yet, 1: it does, -1: it does not, -2: told not to */
+	static int known;
 	int k = __atomic_load_n(&known, __ATOMIC_RELAXED);
 
 	if (!k) {
 		void *head;
 		size_t len;
 
-		k = syscall(SYS_get_robust_list, 0, &head, &len) &&
-				errno == ENOSYS ? -1 : 1;
+		if (getenv(NO_ROBUST_LIST_ENV))
+			k = -2;
+		else
+			k = syscall(SYS_get_robust_list, 0, &head, &len) &&
+					errno == ENOSYS ? -1 : 1;
 		__atomic_store_n(&known, k, __ATOMIC_RELAXED);
 	}
+	if (k == -2)
+		robust_list_withdraw();
 	return k > 0;
 }
 

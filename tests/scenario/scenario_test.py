@@ -252,7 +252,9 @@ LOADS = [
     ("at_the_bounds.yaml", "steps:\n  - expect-leds: 0xFF\n  - expect-switches: 0\n  - expect-distance: 200\n"
      "  - expect-heading: 359\n  - expect-lcd-cursor: 79\n  - expect-lcd-line1: 0123456789abcdef\n"
      "  - expect-lcd-line2: \"  \u00b7 ~\"\n  - expect-dots: %s\n  - expect-words: \"0031 ffd2 0107 03e8 8000\"\n"
-     "  - expect-segment: -2147483648\n  - expect-digits: none\n  - delay: 24h\n" % ("\u00e9" * 32)),
+     "  - expect-segment: -2147483648\n  - expect-digits: none\n  - delay: 24h\n"
+     # 64 bytes that are no UTF-8 show as 64 U+FFFD.
+     "  - wait-dots: %s\n" % ("\u00e9" * 32, "\ufffd" * 64)),
 ]
 
 

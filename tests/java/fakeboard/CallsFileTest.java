@@ -52,6 +52,7 @@ class CallsFileTest extends FreshBoard {
             {"cut short", Arrays.copyOf(whole, whole.length - 1)},
             {"its maker not done (no magic yet)", word(whole, 0, 0)},
             {"another version", word(whole, 4, 2)},
+            {"another count of slots", word(whole, 8, 512)},
             {"slots of another size", word(whole, 12, 256)},
         };
         for (Object[] c : cases) {

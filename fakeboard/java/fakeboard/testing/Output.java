@@ -156,24 +156,45 @@ public enum Output {
 
     /** A text the output can show, else IllegalArgumentException saying what it shows. */
     private String canShow(String t) {
-        String never = switch (this) {
-        case DOTS -> t.getBytes(StandardCharsets.UTF_8).length > DOTS_BYTES
-                ? "at most " + DOTS_BYTES + " bytes of text (UTF-8), never " + t.getBytes(StandardCharsets.UTF_8).length
-                : null;
-        case LCD_LINE1, LCD_LINE2 -> t.length() > LCD_COLUMNS
-                ? "its " + LCD_COLUMNS + " columns, never " + t.length() + " characters"
-                : !t.equals(t.stripTrailing()) ? "its columns with trailing blanks left out: " + quoted(t.stripTrailing())
-                : t.chars().anyMatch(c -> (c < 0x20 || c >= 0x7F) && c != UNPRINTABLE)
-                ? "printable ASCII, and " + UNPRINTABLE + " for a cell that is not"
-                : null;
-        case WORDS -> !WORDS_FORM.matcher(t).matches()
-                ? "five words of four lowercase hex digits, \"0031 ffd2 0107 03e8 8000\"" : null;
-        default -> null;
-        };
+        String never = never(t);
         if (never != null)
-            throw new IllegalArgumentException(label + " shows " + never + (never.contains(" never ") ? ""
-                    : "; not " + quoted(t)));
+            throw new IllegalArgumentException(label + " shows " + never);
         return t;
+    }
+
+    /** What the output shows, when it never shows t; else null. */
+    private String never(String t) {
+        switch (this) {
+        case DOTS -> {
+            int bytes = dotsBytes(t);
+            if (bytes > DOTS_BYTES)
+                return "at most " + DOTS_BYTES + " bytes of text (UTF-8), never " + bytes;
+        }
+        case LCD_LINE1, LCD_LINE2 -> {
+            if (t.length() > LCD_COLUMNS)
+                return "its " + LCD_COLUMNS + " columns, never " + t.length() + " characters";
+            if (!t.equals(t.stripTrailing()))
+                return "its columns with trailing blanks left out: " + quoted(t.stripTrailing()) + ", not "
+                        + quoted(t);
+            if (t.chars().anyMatch(c -> (c < 0x20 || c >= 0x7F) && c != UNPRINTABLE))
+                return "printable ASCII, and " + UNPRINTABLE + " for a cell that is not; not " + quoted(t);
+        }
+        case WORDS -> {
+            if (!WORDS_FORM.matcher(t).matches())
+                return "five words of four lowercase hex digits, \"0031 ffd2 0107 03e8 8000\"; not "
+                        + quoted(t);
+        }
+        default -> {}
+        }
+        return null;
+    }
+
+    /** The fewest bytes written that the dot-matrix shows as t: a U+FFFD may stand for one bad byte. */
+    private static int dotsBytes(String t) {
+        if (t.length() > DOTS_BYTES)
+            return t.length();
+        return t.codePoints()
+                .map(c -> c == 0xFFFD ? 1 : Character.toString(c).getBytes(StandardCharsets.UTF_8).length).sum();
     }
 
     /** What the output's values are, for a message. */

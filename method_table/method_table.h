@@ -2,8 +2,8 @@
 // how to call it, the raw C that makes the same system calls on the same
 // node (its floor), and the calls it makes as strace shows them.  The
 // benchmark, the system-call test and the heap test all run from it.
-#ifndef BENCH_METHOD_TABLE_H
-#define BENCH_METHOD_TABLE_H
+#ifndef METHOD_TABLE_H
+#define METHOD_TABLE_H
 
 #include <jni.h>
 

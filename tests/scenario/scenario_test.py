@@ -78,6 +78,8 @@ FAILS = [
      r"expected the program to end with status 0; it ended with status 3"),
     ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
      r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+    ("an expectation after the wait-exit", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "expect-leds: 0x0F",
+     r"leds: expected 0x0F now; the board showed 0xF0\n"),
     # A control character in the failure's text: the report still parses, the character escaped.
     ("a pattern with a control character", [], ["wait-dots: HELLO"],
      'wait-dots: {matches: "\\x01"}\n    timeout: 200ms', r'dots: expected a match of /\\x01/ within 200 ms'),
@@ -129,8 +131,10 @@ class StepsHoldAndFail(unittest.TestCase):
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
         odd = write(d, "odd_name.yaml", "name: %s\nsteps:\n  - wait-leds: 0xF0\n" % ODD_NAME)
         groups[()].append(odd)
-        # The run ended with the wait-exit its last step expected, after a step before it.
-        held = write(d, "exit_held.yaml", "steps:\n  - delay: 10ms\n  - wait-exit: 3\n    timeout: 5s\n")
+        # The run ended with the status the wait-exit expected, a step before it and two after:
+        # those look at the board as the program left it.
+        held = write(d, "exit_held.yaml", "steps:\n  - delay: 10ms\n  - wait-exit: 3\n    timeout: 5s\n"
+                     '  - expect-lcd-line1: "Hello, board!"\n  - expect-no-refused-call\n')
         after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
         cls.runs = {}

@@ -11,7 +11,6 @@ import fakeboard.scenario.JUnitReport.Result;
 import fakeboard.scenario.Scenario;
 import fakeboard.scenario.ScenarioFile;
 import fakeboard.scenario.ScenarioRun;
-import fakeboard.scenario.Step;
 import fakeboard.testing.Board;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
@@ -187,13 +186,9 @@ final class Scenarios {
             boolean byItself = !p.isAlive();
             BoardProcesses.Ended ended = BoardProcesses.end(p, b.panelFile);
             String end = ended.says(byItself);
-            if (byItself) {
-                List<Step> steps = s.steps();
-                boolean checked = steps.get(steps.size() - 1).kind() == Step.Kind.WAIT_EXIT;
-                if (failure == null && ended.status() != 0 && !checked)
-                    failure = s.file() + ": the program ended by itself with status " + ended.status()
-                            + " after the last step held";
-            }
+            if (byItself && failure == null && ended.status() != 0 && !run.exitExpected())
+                failure = s.file() + ": the program ended by itself with status " + ended.status()
+                        + " after the last step held";
             b.ended();
             api.close();
             String ending = failure == null ? "passed" : stepFailed ? "failed"

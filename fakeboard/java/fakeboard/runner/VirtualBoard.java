@@ -152,9 +152,11 @@ public final class VirtualBoard {
                 exit(scenarios.run(server, page, traceOut, located));
             BoardRun board = board(server, page, traceOut);
             banner(board, line, located);
+            if (recorder != null)
+                recorder.starting(board.panel, server);
             Process p = start(board, line);
             if (recorder != null)
-                recorder.started(board.panel, server);
+                recorder.started();
             int status = p.waitFor();
             board.ended();
             if (recorder != null)

@@ -260,10 +260,27 @@ public final class Board implements AutoCloseable {
             waitSerialFor(p, expected, timeout);
             return;
         }
-        look(o, expected, timeout, v -> p.matcher(o.plain(v)).find());
+        // Even a short text can make a pattern that backtracks badly search for hours.
+        long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
+        boolean[] cut = new boolean[1];
+        look(o, expected, timeout, v -> {
+            try {
+                cut[0] = false;
+                return p.matcher(new TimedText(o.plain(v), deadline)).find();
+            } catch (TimedText.OutOfTime e) {
+                cut[0] = !Thread.currentThread().isInterrupted();
+                return false;
+            }
+        }, cut);
     }
 
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
+        look(o, expected, timeout, holds, new boolean[1]);
+    }
+
+    /** cut[0]: whether the last look's search was cut at the deadline. */
+    private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds,
+            boolean[] cut) {
         long began = System.nanoTime();
         Shown[] last = new Shown[1];
         // One look judges the board as it is now; a wait's looks see each frame as it comes.
@@ -275,7 +292,8 @@ public final class Board implements AutoCloseable {
         });
         if (got == null)
             throw failed(o.label(), expected, timeout, began,
-                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o)), o.node());
+                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o))
+                            + (cut[0] ? " (through which the pattern's search did not end in time)" : ""), o.node());
     }
 
     /** Waits until the app has sent the text (after what earlier serial waits found); the text up to its end. */
@@ -325,7 +343,7 @@ public final class Board implements AutoCloseable {
                     return null;
                 }
             } catch (TimedText.OutOfTime e) {
-                cut[0] = last;
+                cut[0] = last && !Thread.currentThread().isInterrupted();
                 budget[0] *= 2;
                 return null;
             }

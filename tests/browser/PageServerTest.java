@@ -1,5 +1,6 @@
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.io.BufferedReader;
@@ -712,11 +713,15 @@ class PageServerTest {
             word(f, 2048, 9);
             assertTrue(until(b, "\"serial\":{"), "the serial part is written again");
 
-            // Cut to nothing.
-            f.setLength(0);
+            // No program can cut it short (a mapping past its end would fault), or grow it.
+            assertThrows(IOException.class, () -> f.setLength(0));
+            assertThrows(IOException.class, () -> f.setLength(8192));
+
+            // Its header overwritten.
+            word(f, 0, 0);
         }
-        String cut = b.json();
-        assertTrue(cut.contains("\"damaged\":\"the panel file was cut short (0 of 4096 bytes)\""), cut);
+        String spoilt = b.json();
+        assertTrue(spoilt.contains("\"damaged\":\"the panel file's header was overwritten\""), spoilt);
         assertEquals(409, b.input("switch=1"));
         try (AppEnd app = new AppEnd(b.appEnd)) {
             app.send("still there?\n");
@@ -730,8 +735,8 @@ class PageServerTest {
 
     /**
      * A program that scribbles the calls file's counter (leaping on, to the
-     * negative, back) and every slot, then cuts the file short: the board
-     * goes on reading what it can and ends with the program's status.
+     * negative, back) and every slot, then tries to cut the file short: the
+     * board goes on reading what it can and ends with the program's status.
      */
     @Test
     void aScribbledCallsFileStopsNeitherTheTraceNorTheBoard() throws Exception {
@@ -749,7 +754,7 @@ class PageServerTest {
                 "put 24 '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
                 "printf '\\002' > /dev/buzzer; sleep 0.2",
                 "put 24 '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
-                ": > \"$FAKEBOARD_CALLS\"; sleep 0.2",
+                "true 2>/dev/null > \"$FAKEBOARD_CALLS\" && exit 9; sleep 0.2",  // cut: refused
                 "exit 7");
         try {
             Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--", "sh", "-c", script));
@@ -761,6 +766,76 @@ class PageServerTest {
             Files.deleteIfExists(trace);
             Files.delete(dir);
         }
+    }
+
+    /**
+     * A program that cuts the board's files short and grows them again,
+     * its own board library unloaded so that only the runner maps them, is
+     * refused, and no thread of the runner stops: the scenario's waits, the
+     * serial line's answerer, the trace. One that spoils the panel's header
+     * fails its scenario, saying so, with the report written.
+     */
+    @Test
+    void noProgramCutsTheBoardsFilesAndOneThatSpoilsThemFailsItsScenario() throws Exception {
+        Path dir = Files.createTempDirectory("cut");
+        Files.writeString(dir.resolve("board_files.py"), String.join("\n",
+                "import os, select, sys, time, tty",
+                "if sys.argv[1] == 'cut':",
+                "    files = [(os.open(os.environ[v], os.O_RDWR), n)",
+                "             for v, n in (('FAKEBOARD_PANEL', 4096), ('FAKEBOARD_CALLS', 524352))]",
+                "    cut = 0",
+                "    for i in range(200):",
+                "        for fd, n in files:",
+                "            try:",
+                "                os.ftruncate(fd, 0)",
+                "                cut += 1",
+                "            except PermissionError:",
+                "                pass",
+                "            time.sleep(0.001)",
+                "            os.ftruncate(fd, n)",
+                "    print('cut', cut, 'times', flush=True)",
+                "else:",
+                "    fd = os.open(os.environ['BOARD_SERIAL'], os.O_RDWR | os.O_NOCTTY)",
+                "    tty.setraw(fd)",
+                "    os.write(fd, b'ping\\r')",
+                "    got = b''",
+                "    while b'ok: ping' not in got and select.select([fd], [], [], 10)[0]:",
+                "        got += os.read(fd, 100)",
+                "    sys.exit(0 if b'ok: ping' in got else 4)", ""));
+        String steps = String.join("\n",
+                "steps:",
+                "  - wait-call: {node: /dev/buzzer, op: write, text: \"\\\\[02\\\\]\"}",
+                "    timeout: 20s",
+                "  - expect-buzzer: true",
+                "  - wait-exit: 0",
+                "    timeout: 20s", "");
+        Files.writeString(dir.resolve("cut.yaml"), "name: cut\n" + steps);
+        Files.writeString(dir.resolve("spoilt.yaml"), "name: spoilt\ninputs:\n  switches: 1\n" + steps);
+        // The switches at 1: the panel's magic overwritten.
+        String script = String.join("\n",
+                "printf '\\001' > /dev/buzzer",
+                "env -u LD_PRELOAD python3 board_files.py cut || exit 3",
+                "printf '\\002' > /dev/buzzer",
+                "python3 board_files.py serial || exit 4",
+                "[ \"$(dd if=/dev/togglebank bs=4 count=1 2>/dev/null | od -An -tu4 | tr -d ' ')\" = 1 ] &&",
+                "  printf '\\000\\000\\000\\000' | dd of=\"$FAKEBOARD_PANEL\" conv=notrunc 2>/dev/null",
+                "exit 0");
+        Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=trace", "--junit", "report.xml",
+                "--scenario", "cut.yaml", "--scenario", "spoilt.yaml", "--", "sh", "-c", script));
+        assertEquals(1, r.status(), r.err());
+        assertEquals("cut 0 times\ncut 0 times\n", r.out());
+        assertFalse(r.err().matches("(?s).*(Exception|Error).*"), r.err());
+        assertTrue(r.err().contains("cut.yaml: passed"), r.err());
+        String why = "the board's files were damaged: the panel file's header was overwritten";
+        assertTrue(r.err().contains("spoilt.yaml: " + why + "\nspoilt.yaml: FAILED"), r.err());
+        String report = Files.readString(dir.resolve("report.xml"));
+        assertTrue(report.contains("<failure message=\"spoilt.yaml: " + why + "\""), report);
+        assertEquals(1, report.split("<failure ", -1).length - 1, report);
+        String traced = Files.readString(dir.resolve("trace"));
+        assertEquals(2, traced.split(" /dev/buzzer write\\([0-9]+, \\[02\\], 1\\) = 1", -1).length - 1, traced);
+        for (String f : List.of("board_files.py", "cut.yaml", "spoilt.yaml", "report.xml", "trace"))
+            Files.delete(dir.resolve(f));
+        Files.delete(dir);
     }
 
     private static void word(RandomAccessFile f, int at, int v) throws IOException {

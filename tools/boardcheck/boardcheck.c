@@ -167,17 +167,19 @@ int boardcheck_main(int argc, char **argv, FILE *out)
 		return usage_error("under --root the serial device is named by "
 				   "its path on the board, '/%s'", serial);
 	if (geteuid() == 0)
-		say(&c, NOTE, "as root", "root opens and writes anything, so "
-		    "the modes are judged for an app that owns nothing and is in "
-		    "no group but %s", c.app_gid >= 0 ? "--app-group's" :
-		    "one given with --app-group");
+		report(&c, NOTE, "as root",
+		       "root opens and writes anything, so the modes are "
+		       "judged for an app that owns nothing and is in no group "
+		       "but %s", c.app_gid >= 0 ? "--app-group's" :
+		       "one given with --app-group");
 	for (size_t n = 0; n < board_node_count; n++)
 		check_node(&c, &board_nodes[n], board_nodes[n].path);
 	if (serial)
 		check_node(&c, &serial_node, serial);
 	else
-		say(&c, SKIP, "serial port", "none named: boardcheck DEVICE "
-		    "checks the one the app opens");
+		report(&c, SKIP, "serial port",
+		       "none named: boardcheck DEVICE checks the one the app "
+		       "opens");
 	check_calibration(&c);
 
 	if (!c.quiet) {

@@ -62,9 +62,10 @@ static void check_stale_temporary(struct check *c, const char *dir,
 	if (snprintf(tmp, sizeof(tmp), "%s/%s.new", dir, CAL_NAME) >=
 	    (int)sizeof(tmp) || lstat(tmp, &st) != 0)
 		return;
-	say(c, NOTE, subject, "%s is left from a calibration cut short (%s); "
-	    "it is never read, and the next calibration removes it", tmp,
-	    kind_of(st.st_mode));
+	report(c, NOTE, subject,
+	       "%s is left from a calibration cut short (%s); it is never "
+	       "read, and the next calibration removes it",
+	       tmp, kind_of(st.st_mode));
 }
 
 /* The set-up that needs no new files in the directory, as advice. */
@@ -152,8 +153,8 @@ void check_calibration(struct check *c)
 	    (int)sizeof(path))
 		err = ENAMETOOLONG;
 	if (err) {
-		say(c, FAIL, subject, "cannot be looked at: %s",
-		    strerror(err));
+		report(c, FAIL, subject, "cannot be looked at: %s",
+		       strerror(err));
 		return;
 	}
 	safe_setup(c, "create it ahead for", path, advice, sizeof(advice));
@@ -161,80 +162,91 @@ void check_calibration(struct check *c)
 
 	exists = lstat(path, &st) == 0;
 	if (!exists && errno != ENOENT) {
-		say(c, FAIL, subject, "cannot be looked at: %s",
-		    strerror(errno));
+		report(c, FAIL, subject, "cannot be looked at: %s",
+		       strerror(errno));
 		return;
 	}
 	if (exists && !S_ISREG(st.st_mode)) {
-		say(c, FAIL, subject, "is %s, not a file: remove it and %s",
-		    kind_of(st.st_mode), advice);
+		report(c, FAIL, subject, "is %s, not a file: remove it and %s",
+		       kind_of(st.st_mode), advice);
 		return;
 	}
 	if (stat(dir, &dst) != 0) {
-		say(c, FAIL, subject, "its directory %s is missing: %s", dir,
-		    strerror(errno));
+		report(c, FAIL, subject, "its directory %s is missing: %s", dir,
+		       strerror(errno));
 		return;
 	}
 
 	if (!exists) {
-		say(c, FAIL, subject, "missing: headings fail until a "
-		    "calibration is stored; calibrate once from the app");
+		report(c, FAIL, subject,
+		       "missing: headings fail until a calibration is stored; "
+		       "calibrate once from the app");
 	} else if (!app_may(c, &st, 4) && !open_decides(c)) {
-		say(c, FAIL, subject, "mode %04o (owner %d, group %d) does not "
-		    "let the app read it: make it readable for the app "
-		    "(chmod o+r %s)", (unsigned int)(st.st_mode & 07777),
-		    (int)st.st_uid, (int)st.st_gid, path);
+		report(c, FAIL, subject,
+		       "mode %04o (owner %d, group %d) does not let the app "
+		       "read it: make it readable for the app (chmod o+r %s)",
+		       (unsigned int)(st.st_mode & 07777), (int)st.st_uid,
+		       (int)st.st_gid, path);
 	} else if ((n = cal_values(path, &st)) < 0) {
-		say(c, FAIL, subject, "cannot be read: %s", errno == ESTALE ?
-		    "it changed while being checked" : strerror(errno));
+		report(c, FAIL, subject, "cannot be read: %s",
+		       errno == ESTALE ? "it changed while being checked" :
+		       strerror(errno));
 	} else if (n < 5) {
-		say(c, FAIL, subject, "reads as %d of its five values: "
-		    "calibrate again from the app", n);
+		report(c, FAIL, subject,
+		       "reads as %d of its five values: calibrate again from "
+		       "the app", n);
 	} else {
-		say(c, OK, subject, "reads as five values");
+		report(c, OK, subject, "reads as five values");
 	}
 	check_stale_temporary(c, dir, subject);
 
 	/* Anyone may replace or remove anything in such a directory. */
 	if ((dst.st_mode & S_IWOTH) && !(dst.st_mode & S_ISVTX)) {
-		say(c, FAIL, subject, "%s is writable by every user and not "
-		    "sticky: any app can replace the files there, root's too; "
-		    "chmod o-w %s and %s", dir, dir, advice);
+		report(c, FAIL, subject,
+		       "%s is writable by every user and not sticky: any app "
+		       "can replace the files there, root's too; chmod o-w %s "
+		       "and %s", dir, dir, advice);
 		return;
 	}
 	/* The same for the group's members: another app there could rename
 	 * over the file, or swap the library's new file while it waits. */
 	if (dir_shared_by_group(c, &dst, dir)) {
-		say(c, FAIL, subject, "%s is writable by its group %d and not "
-		    "sticky: any app in that group can replace the files "
-		    "there, root's too, and the new file while a calibration "
-		    "writes it; chmod g-w %s and %s", dir, (int)dst.st_gid,
-		    dir, advice);
+		report(c, FAIL, subject,
+		       "%s is writable by its group %d and not sticky: any app "
+		       "in that group can replace the files there, root's too, "
+		       "and the new file while a calibration writes it; chmod "
+		       "g-w %s and %s", dir, (int)dst.st_gid, dir, advice);
 		return;
 	}
 	if (statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) {
-		say(c, FAIL, subject, "%s is on a read-only file system: the "
-		    "app can neither %s; remount it read-write", dir,
-		    exists ? "rewrite it" : "create it");
+		report(c, FAIL, subject,
+		       "%s is on a read-only file system: the app can neither "
+		       "%s; remount it read-write",
+		       dir, exists ? "rewrite it" : "create it");
 		return;
 	}
 	way = cal_rewrite_way(c, dir, &dst, path, exists ? &st : NULL);
 	if (way == 2)
-		say(c, OK, subject, "the app can %s it: %s lets it create a "
-		    "new file %s", exists ? "rewrite" : "create", dir,
-		    exists ? "and rename it over the old one" : "there");
+		report(c, OK, subject,
+		       "the app can %s it: %s lets it create a new file %s",
+		       exists ? "rewrite" : "create", dir,
+		       exists ? "and rename it over the old one" : "there");
 	else if (way == 1)
-		say(c, OK, subject, "the app can rewrite it in place: %s "
-		    "refuses new files, the file itself is writable", dir);
+		report(c, OK, subject,
+		       "the app can rewrite it in place: %s refuses new files, "
+		       "the file itself is writable", dir);
 	else if (exists && st.st_nlink != 1)
-		say(c, FAIL, subject, "the app cannot rewrite it: %s refuses "
-		    "new files and the file has %lu names (hard links), which "
-		    "the library never rewrites in place; remove the other "
-		    "names", dir, (unsigned long)st.st_nlink);
+		report(c, FAIL, subject,
+		       "the app cannot rewrite it: %s refuses new files and "
+		       "the file has %lu names (hard links), which the library "
+		       "never rewrites in place; remove the other names",
+		       dir, (unsigned long)st.st_nlink);
 	else if (exists)
-		say(c, FAIL, subject, "the app cannot rewrite it: %s refuses "
-		    "new files and the file is not writable; %s", dir, give);
+		report(c, FAIL, subject,
+		       "the app cannot rewrite it: %s refuses new files and "
+		       "the file is not writable; %s", dir, give);
 	else
-		say(c, FAIL, subject, "the app cannot create it: %s refuses "
-		    "new files; %s", dir, advice);
+		report(c, FAIL, subject,
+		       "the app cannot create it: %s refuses new files; %s",
+		       dir, advice);
 }

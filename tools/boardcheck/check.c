@@ -22,8 +22,8 @@ void make_printable(char *s)
 }
 
 /* One line of the report, shown as printable text whatever it names. */
-void say(struct check *c, enum verdict v, const char *subject,
-	 const char *fmt, ...)
+void report(struct check *c, enum verdict v, const char *subject,
+	    const char *fmt, ...)
 {
 	static char line[4 * PATH_MAX + 1024];
 	va_list ap;

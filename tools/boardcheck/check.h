@@ -29,8 +29,8 @@ struct node;
 /* Text from an image (a driver's name, a link's target) made printable. */
 void make_printable(char *s);
 /* One line of the report; a FAIL counts as a problem. */
-void say(struct check *c, enum verdict v, const char *subject,
-	 const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void report(struct check *c, enum verdict v, const char *subject,
+	    const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 /* Whether the app's own open decides, rather than the mode bits. */
 int open_decides(const struct check *c);
 /* Whether the app gets the access bits want (4 read, 2 write, 1 search). */

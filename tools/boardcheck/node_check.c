@@ -113,26 +113,30 @@ static void check_driver(struct check *c, const struct node *n,
 	int r = chrdev_name(c, major, name, sizeof(name));
 
 	if (r < 0) {
-		say(c, SKIP, subject, "no %s/proc/devices, so whether a driver "
-		    "serves major %u is not known", c->root, major);
+		report(c, SKIP, subject,
+		       "no %s/proc/devices, so whether a driver serves major "
+		       "%u is not known", c->root, major);
 	} else if (n->major == CORELAMP_MAJOR && r == 0) {
-		say(c, FAIL, subject, "major %d is not registered: the corelamp "
-		    "module is not loaded; run %s", CORELAMP_MAJOR,
-		    START_SCRIPT);
+		report(c, FAIL, subject,
+		       "major %d is not registered: the corelamp module is not "
+		       "loaded; run %s", CORELAMP_MAJOR, START_SCRIPT);
 	} else if (n->major == CORELAMP_MAJOR && strcmp(name, CORELAMP_NAME)) {
-		say(c, FAIL, subject, "major %d belongs to \"%s\", so the "
-		    "corelamp module cannot load; free the major (unload or "
-		    "leave out that driver), then run %s", CORELAMP_MAJOR,
-		    name, START_SCRIPT);
+		report(c, FAIL, subject,
+		       "major %d belongs to \"%s\", so the corelamp module "
+		       "cannot load; free the major (unload or leave out that "
+		       "driver), then run %s",
+		       CORELAMP_MAJOR, name, START_SCRIPT);
 	} else if (n->major == CORELAMP_MAJOR) {
-		say(c, OK, subject, "major %d is the corelamp module (\"%s\")",
-		    CORELAMP_MAJOR, CORELAMP_NAME);
+		report(c, OK, subject,
+		       "major %d is the corelamp module (\"%s\")",
+		       CORELAMP_MAJOR, CORELAMP_NAME);
 	} else if (r == 0) {
-		say(c, FAIL, subject, "no driver is registered for major %u: "
-		    "load the %s driver", major, n->what);
+		report(c, FAIL, subject,
+		       "no driver is registered for major %u: load the %s "
+		       "driver", major, n->what);
 	} else {
-		say(c, OK, subject, "major %u is served by \"%s\"", major,
-		    name);
+		report(c, OK, subject, "major %u is served by \"%s\"", major,
+		       name);
 	}
 }
 
@@ -155,8 +159,9 @@ static void try_node_open(struct check *c, const struct node *n,
 	int fd, err;
 
 	if (c->root[0]) {
-		say(c, SKIP, subject, "not opened under --root: the node would "
-		    "reach this machine's driver, not the board's");
+		report(c, SKIP, subject,
+		       "not opened under --root: the node would reach this "
+		       "machine's driver, not the board's");
 		return;
 	}
 	fd = open(path, n->flags | (serial ? O_NONBLOCK : 0));
@@ -173,8 +178,8 @@ static void try_node_open(struct check *c, const struct node *n,
 			       START_SCRIPT : ": no driver behind the node";
 		else if (err == EACCES || err == EPERM)
 			hint = ": make the node accessible for the app";
-		say(c, FAIL, subject, "the app's open (%s) fails: %s%s",
-		    n->how, strerror(err), hint);
+		report(c, FAIL, subject, "the app's open (%s) fails: %s%s",
+		       n->how, strerror(err), hint);
 		return;
 	}
 	/* Root opens what the app may not: the mode above still decides. */
@@ -185,14 +190,16 @@ static void try_node_open(struct check *c, const struct node *n,
 		struct termios t;
 
 		if (tcgetattr(fd, &t) != 0)
-			say(c, FAIL, subject, "opens, but is not a terminal: "
-			    "the app's line settings would not take");
+			report(c, FAIL, subject,
+			       "opens, but is not a terminal: the app's line "
+			       "settings would not take");
 		else
-			say(c, OK, subject, "the app's open (%s) succeeds%s; "
-			    "it is a terminal", n->how, as);
+			report(c, OK, subject,
+			       "the app's open (%s) succeeds%s; it is a "
+			       "terminal", n->how, as);
 	} else {
-		say(c, OK, subject, "the app's open (%s) succeeds%s", n->how,
-		    as);
+		report(c, OK, subject, "the app's open (%s) succeeds%s", n->how,
+		       as);
 	}
 	close(fd);
 }
@@ -208,53 +215,61 @@ void check_node(struct check *c, const struct node *n, const char *app_path)
 	node_wanted(n, wanted, sizeof(wanted));
 	err = board_path(c, app_path, 1, path);
 	if (!err && strcmp(path + strlen(c->root), app_path) != 0)
-		say(c, NOTE, subject, "a symbolic link, taken inside %s as the "
-		    "board would: %s", c->root, path);
+		report(c, NOTE, subject,
+		       "a symbolic link, taken inside %s as the board would: "
+		       "%s", c->root, path);
 	if (!err && stat(path, &st) != 0)
 		err = errno;
 	if (err) {
 		if (err != ENOENT)
-			say(c, FAIL, subject, "cannot be looked at: %s",
-			    strerror(err));
+			report(c, FAIL, subject, "cannot be looked at: %s",
+			       strerror(err));
 		else
-			say(c, FAIL, subject, "missing: %s", wanted);
+			report(c, FAIL, subject, "missing: %s", wanted);
 		return;
 	}
 	/* Never open anything else: a FIFO's open would wait for a peer. */
 	if (!S_ISCHR(st.st_mode)) {
-		say(c, FAIL, subject, "is %s, not a character device: %s%s",
-		    kind_of(st.st_mode), led ? "remove it and " : "", wanted);
+		report(c, FAIL, subject, "is %s, not a character device: %s%s",
+		       kind_of(st.st_mode), led ? "remove it and " : "",
+		       wanted);
 		return;
 	}
 	if (led && major(st.st_rdev) != CORELAMP_MAJOR) {
-		say(c, FAIL, subject, "is character device %u:%u, not major "
-		    "%d: remove it and run %s", major(st.st_rdev),
-		    minor(st.st_rdev), CORELAMP_MAJOR, START_SCRIPT);
+		report(c, FAIL, subject,
+		       "is character device %u:%u, not major %d: remove it and "
+		       "run %s",
+		       major(st.st_rdev), minor(st.st_rdev), CORELAMP_MAJOR,
+		       START_SCRIPT);
 		return;
 	}
-	say(c, OK, subject, "character device %u:%u", major(st.st_rdev),
-	    minor(st.st_rdev));
+	report(c, OK, subject, "character device %u:%u", major(st.st_rdev),
+	       minor(st.st_rdev));
 	check_driver(c, n, subject, &st);
 
 	mode_ok = app_may(c, &st, want);
 	if (mode_ok)
-		say(c, OK, subject, "mode %04o lets the app open it %s",
-		    (unsigned int)(st.st_mode & 07777), n->how);
+		report(c, OK, subject, "mode %04o lets the app open it %s",
+		       (unsigned int)(st.st_mode & 07777), n->how);
 	else if (open_decides(c))
-		say(c, NOTE, subject, "mode %04o does not let others open it "
-		    "%s; the open as uid %d decides",
-		    (unsigned int)(st.st_mode & 07777), n->how, (int)geteuid());
+		report(c, NOTE, subject,
+		       "mode %04o does not let others open it %s; the open as "
+		       "uid %d decides",
+		       (unsigned int)(st.st_mode & 07777), n->how,
+		       (int)geteuid());
 	else
-		say(c, FAIL, subject, "mode %04o (owner %d, group %d) does not "
-		    "let the app open it %s: make the node %s for the app "
-		    "(chmod o+%s %s%s)", (unsigned int)(st.st_mode & 07777),
-		    (int)st.st_uid, (int)st.st_gid, n->how,
-		    access_words(want), chmod_bits(want), path,
-		    led ? ", or run " START_SCRIPT : "");
+		report(c, FAIL, subject,
+		       "mode %04o (owner %d, group %d) does not let the app "
+		       "open it %s: make the node %s for the app (chmod o+%s "
+		       "%s%s)",
+		       (unsigned int)(st.st_mode & 07777), (int)st.st_uid,
+		       (int)st.st_gid, n->how, access_words(want),
+		       chmod_bits(want), path,
+		       led ? ", or run " START_SCRIPT : "");
 
 	if (c->try_open)
 		try_node_open(c, n, subject, path, mode_ok);
 	else
-		say(c, SKIP, subject, "open not tried (--open tries it: %s)",
-		    n->effect);
+		report(c, SKIP, subject, "open not tried (--open tries it: %s)",
+		       n->effect);
 }

@@ -5,10 +5,8 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.nio.ByteOrder;
 import java.nio.MappedByteBuffer;
-import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.locks.LockSupport;
@@ -22,13 +20,16 @@ import java.util.concurrent.locks.LockSupport;
  * A slot still being written stops poll until it is done, while
  * pollThrough, which answers for every call made up to its moment, waits
  * for it; either counts it as missed once it has stayed so for 100 ms
- * (its writer stopped or died mid-write).
+ * (its writer stopped or died mid-write), timed from the first look that
+ * found a slot so for every call claimed by then: slots that many writers
+ * left so cost one wait, not one each.
  * The programs can write anything into the file, so nothing read from it
  * is trusted: a call counter that went back is followed from where it
  * stands, one that leapt on counts the calls it passed as missed, any slot
- * is read within its bounds, and a file cut short yields no calls.
+ * is read within its bounds, and a file cut short yields no calls (the
+ * board's runner makes it so that no program can cut it: BoardFile).
  */
-public final class CallsFile {
+public final class CallsFile implements AutoCloseable {
     public static final String ENV = "FAKEBOARD_CALLS";
     private static final int MAGIC = 0x534c4c43, VERSION = 1, SLOTS = 1024, SLOT_BYTES = 512;
     private static final int HEADER = 64, START = 16, NEXT = 24;
@@ -55,27 +56,29 @@ public final class CallsFile {
     }
 
     private final MappedByteBuffer map;
-    // Kept open to see the file's size: a mapping past a cut file's end faults.
-    private final FileChannel file;
+    private final BoardFile file;
     private long want;
     private long missed;
     /** A slot left half-written this long (100 ms) counts as missed: its writer was stopped or killed. */
     private static final long STUCK_NS = 100_000_000L;
     /** How often pollThrough looks again at a slot being written: a writer takes microseconds. */
     private static final long AGAIN_NS = 20_000L;
-    private long stuckAt = -1, stuckSince;
+    /** The half-written slots' time: since stuckSince for the calls numbered before stuckBefore. */
+    private long stuckBefore, stuckSince;
 
-    private CallsFile(MappedByteBuffer map, FileChannel file) {
-        this.map = map;
+    private CallsFile(BoardFile file) {
+        this.map = file.map;
         this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
     }
 
-    /** A new calls file at path (which must not exist), its time starting now. */
+    /**
+     * A new calls file at path (which must not exist), its time starting
+     * now: a link to memory of this process's own, whose size no program
+     * can change, there while this process holds it (until close).
+     */
     public static CallsFile create(Path path) throws IOException {
-        FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
-                StandardOpenOption.READ, StandardOpenOption.WRITE);
-        CallsFile c = new CallsFile(ch.map(FileChannel.MapMode.READ_WRITE, 0, FILE_BYTES), ch);
+        CallsFile c = new CallsFile(BoardFile.create(path, "calls", FILE_BYTES));
         c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
         // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
         c.map.putLong(START, System.nanoTime());
@@ -88,19 +91,37 @@ public final class CallsFile {
      * first call on (those the ring has gone round past count as missed).
      */
     public static CallsFile open(Path path) throws IOException {
-        FileChannel ch = FileChannel.open(path, StandardOpenOption.READ);
+        BoardFile f = BoardFile.open(path, FILE_BYTES, false, path + " is no calls file");
         try {
-            if (ch.size() < FILE_BYTES)
-                throw new IOException(path + " is no calls file");
-            CallsFile c = new CallsFile(ch.map(FileChannel.MapMode.READ_ONLY, 0, FILE_BYTES), ch);
-            if ((int) INT.getAcquire(c.map, 0) != MAGIC || c.map.getInt(4) != VERSION
-                    || c.map.getInt(8) != SLOTS || c.map.getInt(12) != SLOT_BYTES)
+            CallsFile c = new CallsFile(f);
+            if (c.damage() != null)
                 throw new IOException(path + " is no calls file of this board");
             return c;
         } catch (IOException | RuntimeException e) {
-            ch.close();
+            f.close();
             throw e;
         }
+    }
+
+    /** Lets the file go: at its path no longer, when this process made it. */
+    @Override
+    public void close() {
+        file.close();
+    }
+
+    /** Why the file holds no calls file of this board (cut short, its header overwritten), or null. */
+    public String damage() {
+        try {
+            long size = file.size();
+            if (size < FILE_BYTES)
+                return "the calls file was cut short (" + size + " of " + FILE_BYTES + " bytes)";
+        } catch (IOException e) {
+            return "the calls file cannot be read";
+        }
+        if ((int) INT.getAcquire(map, 0) != MAGIC || map.getInt(4) != VERSION || map.getInt(8) != SLOTS
+                || map.getInt(12) != SLOT_BYTES)
+            return "the calls file's header was overwritten";
+        return null;
     }
 
     /** The calls file the board in this process writes to, or null off the virtual board. */
@@ -139,8 +160,8 @@ public final class CallsFile {
             if (file.size() < FILE_BYTES)
                 return out;
             take(out, through);
-        } catch (IOException | InternalError e) {
-            // Cut short meanwhile: what was read so far.
+        } catch (IOException e) {
+            // No longer known: what was read so far.
         }
         return out;
     }
@@ -150,8 +171,9 @@ public final class CallsFile {
         // Counted as the board counts, round 2^64.
         long ahead = next - want;
         if (ahead < 0) {
-            // Gone back: no count the board made, so followed from here.
+            // Gone back: no count the board made, so followed from here, timed afresh.
             want = next;
+            stuckBefore = next;
         } else if (ahead > SLOTS) {
             missed = missed + (ahead - SLOTS) < 0 ? Long.MAX_VALUE : missed + (ahead - SLOTS);
             want = next - SLOTS;
@@ -164,11 +186,12 @@ public final class CallsFile {
                 // Still being written: looked at again (now, or by poll
                 // next time), unless the ring has gone past it meanwhile.
                 boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
-                if (lapped || (through || want + 1 != next) && stuck()) {
+                if (lapped || (through || want + 1 != next) && stuck(next)) {
                     miss();
                     continue;
                 }
-                if (!through)
+                // An interrupted look waits no more: it is left for the next.
+                if (!through || Thread.currentThread().isInterrupted())
                     break;
                 LockSupport.parkNanos(AGAIN_NS);
                 continue;
@@ -192,11 +215,15 @@ public final class CallsFile {
         }
     }
 
-    /** Whether the slot of call want has been half-written for STUCK_NS, counted from the first look that found it so. */
-    private boolean stuck() {
+    /**
+     * Whether the slot of call want, half-written now, has been so for
+     * STUCK_NS: a call claimed before the time began (next then) has been
+     * half-written since then at least; a later one begins the time anew.
+     */
+    private boolean stuck(long next) {
         long now = System.nanoTime();
-        if (stuckAt != want) {
-            stuckAt = want;
+        if (want - stuckBefore >= 0) {
+            stuckBefore = next;
             stuckSince = now;
         }
         return now - stuckSince >= STUCK_NS;

@@ -5,19 +5,20 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
 import java.nio.ByteOrder;
 import java.nio.MappedByteBuffer;
-import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
+import java.util.concurrent.locks.LockSupport;
 
 /**
  * The virtual board's panel (fakeboard/panel/panel.h, whose offsets these are):
  * the board's state as its publisher last copied it, the inputs a person
  * sets, and the serial line's recent traffic. Reading never waits on the
  * board: a copy is kept only when the part's sequence counter was even and
- * unchanged across it.
+ * unchanged across it. The board's runner makes the file (BoardFile): no
+ * program can cut it short, but any may write it, so what it holds is
+ * checked as it is read.
  */
-public final class Panel {
+public final class Panel implements AutoCloseable {
     public static final String ENV = "FAKEBOARD_PANEL";
     public static final int BYTES = 4096, MAX_DISTANCE = 200;
     private static final int MAGIC = 0x4c4e4150, VERSION = 1;
@@ -41,23 +42,24 @@ public final class Panel {
     }
 
     private final MappedByteBuffer map;
-    // Kept open to see the file's size: a mapping past a cut file's end faults.
-    private final FileChannel file;
+    private final BoardFile file;
     private volatile boolean stuck;
     private int serialSeq;
     private boolean serialSeqTaken;
 
-    private Panel(MappedByteBuffer map, FileChannel file) {
-        this.map = map;
+    private Panel(BoardFile file) {
+        this.map = file.map;
         this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
     }
 
-    /** A new panel at path (which must not exist), with a person's first inputs. */
+    /**
+     * A new panel at path (which must not exist), with a person's first
+     * inputs: a link to memory of this process's own, whose size no program
+     * can change, there while this process holds it (until close).
+     */
     public static Panel create(Path path) throws IOException {
-        FileChannel ch = FileChannel.open(path, StandardOpenOption.CREATE_NEW,
-                StandardOpenOption.READ, StandardOpenOption.WRITE);
-        Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES), ch);
+        Panel p = new Panel(BoardFile.create(path, "panel", BYTES));
         p.map.putInt(4, VERSION).putInt(8, BYTES);
         p.map.putInt(IN_SWITCHES, 0x05).putInt(IN_DISTANCE, 60)
                 .putInt(IN_MOVING, 1).putInt(IN_TURNING, 1);
@@ -67,22 +69,32 @@ public final class Panel {
 
     /** The panel at path, as the board made it. */
     public static Panel open(Path path) throws IOException {
-        FileChannel ch = FileChannel.open(path, StandardOpenOption.READ, StandardOpenOption.WRITE);
+        BoardFile f = BoardFile.open(path, BYTES, true, path + " is no panel");
         try {
-            if (ch.size() < BYTES)
-                throw new IOException(path + " is no panel");
-            Panel p = new Panel(ch.map(FileChannel.MapMode.READ_WRITE, 0, BYTES), ch);
+            Panel p = new Panel(f);
             if (p.damage() != null)
                 throw new IOException(path + " is no panel of this board");
             return p;
         } catch (IOException | RuntimeException e) {
-            ch.close();
+            f.close();
             throw e;
         }
     }
 
+    /** Lets the file go: at its path no longer, when this process made it. */
+    @Override
+    public void close() {
+        file.close();
+    }
+
     /** Why the panel cannot be read as the board wrote it, or null while it is whole. */
     public String damage() {
+        String why = fileDamage();
+        return why == null && stuck ? "the board part's counter stays odd: a write to it never ended" : why;
+    }
+
+    /** Why the file holds no panel (cut short, its header overwritten), or null. */
+    public String fileDamage() {
         try {
             long size = file.size();
             if (size < BYTES)
@@ -90,16 +102,16 @@ public final class Panel {
             if ((int) INT.getAcquire(map, 0) != MAGIC || map.getInt(4) != VERSION
                     || map.getInt(8) != BYTES)
                 return "the panel file's header was overwritten";
-        } catch (IOException | InternalError e) {
+        } catch (IOException e) {
             return "the panel file cannot be read";
         }
-        return stuck ? "the board part's counter stays odd: a write to it never ended" : null;
+        return null;
     }
 
-    /** Throws when the file is too short to touch its mapping. */
+    /** Throws when the file holds no panel to read or write. */
     private void whole() {
-        String why = damage();
-        if (why != null && !why.startsWith("the board part"))
+        String why = fileDamage();
+        if (why != null)
             throw new DamagedException(why);
     }
 
@@ -167,7 +179,9 @@ public final class Panel {
     public Board board() {
         whole();
         byte[] b = stable(SEQ, BOARD_TO);
-        stuck = b == null;
+        // An interrupted look gave up early: no verdict on the counter.
+        if (!Thread.currentThread().isInterrupted())
+            stuck = b == null;
         Board board = b == null ? null : new Board(b);
         return board == null || board.frames == 0 ? null : board;
     }
@@ -180,7 +194,7 @@ public final class Panel {
     /**
      * A copy of bytes 0 to end of a part whose counter is at seq, made
      * while it held still; null when the counter stays odd or keeps
-     * moving.
+     * moving (or the thread is interrupted while it does).
      */
     private byte[] stable(int seq, int end) {
         byte[] b = new byte[end];
@@ -193,18 +207,12 @@ public final class Panel {
                 if ((int) INT.getAcquire(map, seq) == before)
                     return b;
             }
-            if (System.nanoTime() > until)
+            if (System.nanoTime() > until || Thread.currentThread().isInterrupted())
                 return null;
-            if (tries < 1000) {
+            if (tries < 1000)
                 Thread.onSpinWait();
-            } else {
-                try {
-                    Thread.sleep(1);
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                    return null;
-                }
-            }
+            else
+                LockSupport.parkNanos(1_000_000);
         }
     }
 

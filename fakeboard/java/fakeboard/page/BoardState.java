@@ -55,11 +55,6 @@ final class BoardState {
             b = null;
             s = null;
             inputs = null;
-        } catch (InternalError e) {
-            damage = "the panel file was cut short";
-            b = null;
-            s = null;
-            inputs = null;
         }
         ScenarioView v = scenario;
         j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs)
@@ -93,7 +88,7 @@ final class BoardState {
         try {
             Panel.Board b = panel.board();
             return b == null ? 0 : b.seq;
-        } catch (Panel.DamagedException | InternalError e) {
+        } catch (Panel.DamagedException e) {
             return 0;
         }
     }
@@ -103,7 +98,7 @@ final class BoardState {
         try {
             int owner = panel.owner();
             return ours(program, owner) && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
-        } catch (Panel.DamagedException | InternalError e) {
+        } catch (Panel.DamagedException e) {
             return false;
         }
     }

@@ -20,6 +20,7 @@ import java.util.Map;
 final class BoardRun implements AutoCloseable {
     final Path dir, panelFile, callsFile;
     final Panel panel;
+    private final CallsFile calls;
     final NullModem cable;
     final PageServer server;
     final String page;
@@ -36,7 +37,7 @@ final class BoardRun implements AutoCloseable {
         panelFile = dir.resolve("panel");
         callsFile = dir.resolve("calls");
         panel = Panel.create(panelFile);
-        CallsFile calls = CallsFile.create(callsFile);
+        calls = CallsFile.create(callsFile);
         cable = NullModem.plugIn();
         RecentCalls recent = new RecentCalls();
         server = new PageServer(panel, recent, key);
@@ -45,6 +46,8 @@ final class BoardRun implements AutoCloseable {
         } catch (IOException e) {
             cable.close();
             deleteFiles();
+            calls.close();
+            panel.close();
             throw e;
         }
         page = "http://127.0.0.1:" + this.port + "/?key=" + key;
@@ -73,6 +76,12 @@ final class BoardRun implements AutoCloseable {
         server.programStarted(p);
     }
 
+    /** Why the board's files no longer hold what the board wrote there (a program spoilt them), or null. */
+    String damage() {
+        String why = panel.fileDamage();
+        return why != null ? why : calls.damage();
+    }
+
     /** The program has ended: its last calls to the trace and the page. */
     void ended() {
         feed.take();
@@ -91,6 +100,8 @@ final class BoardRun implements AutoCloseable {
         server.stop();
         cable.close();
         deleteFiles();
+        calls.close();
+        panel.close();
     }
 
     void deleteFiles() {

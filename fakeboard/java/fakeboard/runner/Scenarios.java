@@ -137,8 +137,17 @@ final class Scenarios {
             }
             b.ended();
             api.close();
-            view.finished(failure == null ? "passed"
-                    : stepFailed ? "failed" : "failed: " + end + " after the last step held");
+            String ending = failure == null ? "passed"
+                    : stepFailed ? "failed" : "failed: " + end + " after the last step held";
+            // Whatever the steps saw, a program that spoilt the board's files fails.
+            String damage = b.damage();
+            if (damage != null) {
+                String why = "the board's files were damaged: " + damage;
+                failure = failure == null ? s.file() + ": " + why : failure + "\n" + why;
+                ending = "failed: " + why;
+                run.show(s.file() + ": " + why);
+            }
+            view.finished(ending);
             // A page that watches gets to show how it ended before the board goes.
             view.awaitLook(PAGE_LOOK_MS);
             run.show(s.file() + ": " + (failure == null ? "passed" : "FAILED") + String.format(Locale.ROOT,

@@ -57,8 +57,8 @@ final class SerialAnswerer {
                     panel.setSerial(new Panel.Serial(app, far, cable.present(NullModem.FAR),
                             cable.recent(NullModem.APP), cable.recent(NullModem.FAR)));
                 }
-            } catch (Panel.DamagedException | InternalError e) {
-                // The panel file was cut short or spoilt: the line goes on without it.
+            } catch (Panel.DamagedException e) {
+                // The panel file was spoilt: the line goes on without it.
             }
             if (!moved) {
                 try {

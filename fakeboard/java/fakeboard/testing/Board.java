@@ -24,7 +24,9 @@ import java.util.regex.Pattern;
  * and returns as soon as its condition holds; at its timeout it throws a
  * WaitFailedError saying what was expected, what the board showed and the
  * node's last calls. An expectation is a wait of no time: one look at
- * the board as it is at that moment.
+ * the board as it is at that moment. A wait whose thread is interrupted
+ * (a JUnit timeout) ends at once with a WaitFailedError that says so, the
+ * thread's interrupt status left set; the board works on for the next.
  *
  * Switches are numbered as the page numbers them: switch N is bit N of the
  * switches' value, 0 to 7 (flipSwitch(3) makes 0x08 of 0x00).
@@ -258,10 +260,28 @@ public final class Board implements AutoCloseable {
             waitSerialFor(p, expected, timeout);
             return;
         }
-        look(o, expected, timeout, v -> p.matcher(o.plain(v)).find());
+        // Even a short text can make a pattern that backtracks badly search for hours.
+        long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
+        boolean[] cut = new boolean[1];
+        look(o, expected, timeout, v -> {
+            try {
+                cut[0] = false;
+                return p.matcher(new TimedText(o.plain(v), deadline)).find();
+            } catch (TimedText.OutOfTime e) {
+                cut[0] = !Thread.currentThread().isInterrupted();
+                return false;
+            }
+        }, cut);
     }
 
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
+        look(o, expected, timeout, holds, new boolean[1]);
+    }
+
+    /** cut[0]: whether the last look's search was cut at the deadline. */
+    private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds,
+            boolean[] cut) {
+        long began = System.nanoTime();
         Shown[] last = new Shown[1];
         // One look judges the board as it is now; a wait's looks see each frame as it comes.
         Supplier<Shown> board = timeout.isZero() ? home::current : home::shown;
@@ -271,8 +291,9 @@ public final class Board implements AutoCloseable {
             return s != null && holds.test(s.get(o)) ? s : null;
         });
         if (got == null)
-            throw failed(o.label(), expected, timeout,
-                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o)), o.node());
+            throw failed(o.label(), expected, timeout, began,
+                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o))
+                            + (cut[0] ? " (through which the pattern's search did not end in time)" : ""), o.node());
     }
 
     /** Waits until the app has sent the text (after what earlier serial waits found); the text up to its end. */
@@ -299,6 +320,7 @@ public final class Board implements AutoCloseable {
      * is first given 1 ms, then twice as long as the last one cut.
      */
     private String waitSerialFor(Pattern p, String expected, Duration timeout) {
+        long began = System.nanoTime();
         holdSerial();
         long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
         long[] budget = {timeout.isZero() ? SEARCH_NS : LOOK_NS};
@@ -321,7 +343,7 @@ public final class Board implements AutoCloseable {
                     return null;
                 }
             } catch (TimedText.OutOfTime e) {
-                cut[0] = last;
+                cut[0] = last && !Thread.currentThread().isInterrupted();
                 budget[0] *= 2;
                 return null;
             }
@@ -335,7 +357,7 @@ public final class Board implements AutoCloseable {
             if (cut[0])
                 shown += " (the end of " + left.length() + " characters, through which the pattern's search did"
                         + " not end in time)";
-            throw failed(Output.SERIAL.label(), expected, timeout, shown, home.serialNode());
+            throw failed(Output.SERIAL.label(), expected, timeout, began, shown, home.serialNode());
         }
         return got;
     }
@@ -349,6 +371,7 @@ public final class Board implements AutoCloseable {
      * mark()) that matches; the first such call.
      */
     public CallsFile.Call waitCall(CallMatch wanted, Duration timeout) {
+        long began = System.nanoTime();
         int[] onNode = new int[1];
         Home.Calls[] last = new Home.Calls[1];
         CallsFile.Call got = until(timeout, () -> {
@@ -365,7 +388,7 @@ public final class Board implements AutoCloseable {
         if (got == null) {
             Home.Calls seen = last[0];
             long notHeld = seen.made() - seen.held().size();
-            throw failed("call", wanted.toString(), timeout, (onNode[0] == 0 ? "no call on " + wanted.node()
+            throw failed("call", wanted.toString(), timeout, began, (onNode[0] == 0 ? "no call on " + wanted.node()
                     + " since the mark" : onNode[0] + " calls on " + wanted.node() + " since the mark, none like it")
                     + (notHeld > 0 ? " (it holds " + seen.held().size() + " of the " + seen.made()
                     + " calls made since the mark)" : ""), wanted.node());
@@ -418,7 +441,10 @@ public final class Board implements AutoCloseable {
 
     // ---- the waiting itself
 
-    /** Looks until the look gives something or the time is up (or the thread is interrupted): one look at least. */
+    /**
+     * Looks until the look gives something or the time is up, or the
+     * thread is interrupted (its status left set): one look at least.
+     */
     private static <T> T until(Duration timeout, Supplier<T> look) {
         long deadline = System.nanoTime() + timeout.toNanos();
         for (;;) {
@@ -431,15 +457,19 @@ public final class Board implements AutoCloseable {
         }
     }
 
-    private WaitFailedError failed(String what, String expected, Duration timeout, String shown, String node) {
+    /** The wait begun at began (nanoTime) did not hold: ended by its timeout, or by an interrupt. */
+    private WaitFailedError failed(String what, String expected, Duration timeout, long began, String shown,
+            String node) {
+        Duration interrupted = Thread.currentThread().isInterrupted()
+                ? Duration.ofNanos(System.nanoTime() - began) : null;
         if (node == null)
-            return fromCaller(new WaitFailedError(what, expected, timeout, shown, null, List.of()));
+            return fromCaller(new WaitFailedError(what, expected, timeout, interrupted, shown, null, List.of()));
         List<String> lines = new ArrayList<>();
         List<CallsFile.Call> all = home.callsSince(0).held();
         for (int i = all.size() - 1; i >= 0 && lines.size() < LAST_CALLS; i--)
             if (all.get(i).node().equals(node))
                 lines.add(0, all.get(i).line());
-        return fromCaller(new WaitFailedError(what, expected, timeout, shown,
+        return fromCaller(new WaitFailedError(what, expected, timeout, interrupted, shown,
                 (lines.isEmpty() ? "no calls on " : "last calls on ") + node + (lines.isEmpty() ? " yet" : ""), lines));
     }
 

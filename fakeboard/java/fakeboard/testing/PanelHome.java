@@ -116,7 +116,7 @@ public final class PanelHome implements Home {
     private void framesAfter(int before) {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
         while (Panel.publications(before, frames()) < FRAMES_TO_HOLD && published()
-                && System.nanoTime() - until < 0)
+                && System.nanoTime() - until < 0 && !Thread.currentThread().isInterrupted())
             LockSupport.parkNanos(200_000);
     }
 
@@ -273,6 +273,11 @@ public final class PanelHome implements Home {
             Panel.Serial s = panel.serial();
             if (s != null && s.farPresent())
                 return end;
+            if (Thread.currentThread().isInterrupted()) {
+                end.close();
+                throw new IOException("interrupted while waiting for the board's runner to show the far end "
+                        + farEnd + " held");
+            }
             if (System.nanoTime() - until >= 0) {
                 end.close();
                 throw new IOException("the board's runner did not show the far end " + farEnd + " held within "
@@ -285,5 +290,12 @@ public final class PanelHome implements Home {
     @Override
     public void close() {
         reader.interrupt();
+        try {
+            reader.join();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        calls.close();
+        panel.close();
     }
 }

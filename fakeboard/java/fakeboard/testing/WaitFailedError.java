@@ -6,7 +6,8 @@ import java.util.List;
 /**
  * A wait (or an expectation: a wait of no time) that did not hold: what
  * was expected, what the board showed at the end, and the last calls on
- * the node it bears on.
+ * the node it bears on. A wait whose thread is interrupted ends at once
+ * so, saying when, and leaves the thread's interrupt status set.
  */
 public final class WaitFailedError extends AssertionError {
     private static final long serialVersionUID = 1L;
@@ -20,18 +21,25 @@ public final class WaitFailedError extends AssertionError {
      */
     public WaitFailedError(String what, String expected, Duration timeout, String shown, String callsTitle,
             List<String> calls) {
-        super(message(what, expected, timeout, shown, callsTitle, calls));
+        this(what, expected, timeout, null, shown, callsTitle, calls);
+    }
+
+    /** The same, for a wait that its thread's interrupt ended after interruptedAfter (null: none did). */
+    public WaitFailedError(String what, String expected, Duration timeout, Duration interruptedAfter, String shown,
+            String callsTitle, List<String> calls) {
+        super(message(what, expected, timeout, interruptedAfter, shown, callsTitle, calls));
         this.what = what;
         this.expected = expected;
         this.shown = shown;
         this.calls = List.copyOf(calls);
     }
 
-    private static String message(String what, String expected, Duration timeout, String shown,
-            String callsTitle, List<String> calls) {
+    private static String message(String what, String expected, Duration timeout, Duration interruptedAfter,
+            String shown, String callsTitle, List<String> calls) {
         StringBuilder m = new StringBuilder(what).append(": expected ").append(expected);
         m.append(timeout.isZero() ? " now" : " within " + Board.duration(timeout));
-        m.append("; the board showed ").append(shown);
+        m.append(interruptedAfter == null ? "; " : "; interrupted after " + Board.duration(interruptedAfter) + ": ");
+        m.append("the board showed ").append(shown);
         if (callsTitle != null) {
             m.append('\n').append(callsTitle).append(calls.isEmpty() ? "" : ":");
             for (String c : calls)

@@ -3,6 +3,7 @@ package fakeboard.testing;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
+import static org.junit.jupiter.api.Assertions.assertTimeoutPreemptively;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.SerialLine.SerialLine;
@@ -10,11 +11,13 @@ import com.torvane.corelamp.CoreLampActivity;
 import com.torvane.togglebank.ToggleBankActivity;
 import fakeboard.Panel;
 import fakeboard.junit.BoardExtension;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
+import java.util.ArrayList;
 import java.util.List;
-import java.util.Map;
+import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.AfterEach;
@@ -23,6 +26,7 @@ import org.junit.jupiter.api.MethodOrderer;
 import org.junit.jupiter.api.Order;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.TestMethodOrder;
+import org.junit.jupiter.api.Timeout;
 import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
@@ -142,6 +146,27 @@ class BoardExtensionTest {
         assertEquals("ok: bye\n", got);
     }
 
+    /** The console launcher's run of the classes in a JVM of its own, on this board or off it. */
+    private static Launched launcher(boolean onTheBoard, String details, Class<?>... classes) throws Exception {
+        String jvm = ProcessHandle.current().info().command().orElseThrow();
+        List<String> command = new ArrayList<>(List.of(jvm, "-jar", System.getProperty("testing.junit"),
+                "--disable-banner", "--disable-ansi-colors", "--details=" + details,
+                "--class-path", System.getProperty("testing.classPath")));
+        for (Class<?> c : classes)
+            command.addAll(List.of("--select-class", c.getName()));
+        ProcessBuilder pb = new ProcessBuilder(command).redirectErrorStream(true);
+        if (!onTheBoard)
+            pb.environment().keySet().removeIf(k -> k.startsWith("FAKEBOARD_") || k.startsWith("BOARD_")
+                    || k.equals("LD_PRELOAD"));
+        Process p = pb.start();
+        p.getOutputStream().close();
+        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+        assertTrue(p.waitFor(60, TimeUnit.SECONDS));
+        return new Launched(p.exitValue(), out);
+    }
+
+    private record Launched(int status, String out) {}
+
     /**
      * Off the virtual board (no board in its environment), a test class
      * using the extension fails at once, before any of its tests, with the
@@ -150,21 +175,98 @@ class BoardExtensionTest {
     @Test
     @Order(5)
     void offTheBoardTheClassFailsAtOnceWithOneLine() throws Exception {
-        String jvm = ProcessHandle.current().info().command().orElseThrow();
-        ProcessBuilder pb = new ProcessBuilder(jvm, "-jar", System.getProperty("testing.junit"),
-                "--disable-banner", "--disable-ansi-colors", "--details=flat",
-                "--class-path", System.getProperty("testing.classPath"),
-                "--select-class", NeedsTheBoard.class.getName()).redirectErrorStream(true);
-        Map<String, String> env = pb.environment();
-        env.keySet().removeIf(k -> k.startsWith("FAKEBOARD_") || k.startsWith("BOARD_") || k.equals("LD_PRELOAD"));
-        Process p = pb.start();
-        p.getOutputStream().close();
-        String out = new String(p.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-        assertTrue(p.waitFor(60, TimeUnit.SECONDS));
-        assertEquals(1, p.exitValue(), out);
+        Launched r = launcher(false, "flat", NeedsTheBoard.class);
+        String out = r.out();
+        assertEquals(1, r.status(), out);
         assertEquals(1, out.split(java.util.regex.Pattern.quote(PanelHome.HOW), -1).length - 1, out);
         assertTrue(out.contains(" 0 tests started") && out.contains(" 1 containers failed"), out);
         assertFalse(out.matches("(?s).*\\.java:\\d+\\).*"), "no stack trace:\n" + out);
+    }
+
+    /**
+     * A test whose JUnit timeout interrupts a wait (on the test's own
+     * thread, or preemptively on one of its own) fails alone: the wait
+     * ends at once saying it was interrupted, and every later test, of its
+     * class and of the next, has a working board.
+     */
+    @Test
+    @Order(6)
+    void aTestItsTimeoutInterruptsFailsAloneAndTheBoardWorksOn(Board board) throws Exception {
+        // The far end is the other JVM's now.
+        board.releaseSerial();
+        Launched r = launcher(true, "tree", TimesOut.class, AfterATimeout.class);
+        String out = r.out();
+        assertEquals(1, r.status(), out);
+        assertTrue(out.contains("[         3 tests successful      ]")
+                && out.contains("[         2 tests failed          ]"), out);
+        assertTrue(out.matches("(?s).*anOutputWait\\(Board\\) \u2718 anOutputWait\\(.*\\) timed out after 300"
+                + " milliseconds\n.*Suppressed: fakeboard.testing.WaitFailedError: leds: expected 0x81 within"
+                + " 600 s; interrupted after \\d+ ms: the board showed 0x\\p{XDigit}+\n.*"), out);
+        assertTrue(out.contains("aCallWaitPreemptively(Board) \u2718 execution timed out after 300 ms"), out);
+        assertTrue(out.matches("(?s)(.*\n)?preempted wait: call: expected a call on /dev/buzzer: ioctl within 600 s;"
+                + " interrupted after \\d+ ms: the board showed no call on /dev/buzzer since the mark\n"
+                + "no calls on /dev/buzzer yet \\(still interrupted\\)\n.*"), out);
+    }
+}
+
+/**
+ * Waits that a JUnit timeout cuts short, each way it can, then tests that
+ * need a working board, of this class and of the next; run by
+ * aTestItsTimeoutInterruptsFailsAloneAndTheBoardWorksOn.
+ */
+@ExtendWith(BoardExtension.class)
+@TestMethodOrder(MethodOrderer.OrderAnnotation.class)
+class TimesOut {
+    private static final Duration LONG = Duration.ofMinutes(10);
+    private static final CompletableFuture<String> PREEMPTED = new CompletableFuture<>();
+
+    /** The timeout interrupts the test's own thread. */
+    @Test
+    @Order(1)
+    @Timeout(value = 300, unit = TimeUnit.MILLISECONDS)
+    void anOutputWait(Board board) {
+        board.waitFor(Output.LEDS, 0x81, LONG);
+    }
+
+    /** The wait runs on a thread of its own, which the timeout interrupts and leaves behind. */
+    @Test
+    @Order(2)
+    void aCallWaitPreemptively(Board board) {
+        assertTimeoutPreemptively(Duration.ofMillis(300), () -> {
+            try {
+                board.waitCall(CallMatch.on("/dev/buzzer").op("ioctl"), LONG);
+            } catch (WaitFailedError e) {
+                PREEMPTED.complete(e.getMessage() + (Thread.currentThread().isInterrupted() ? " (still interrupted)" : ""));
+                throw e;
+            }
+        });
+    }
+
+    @Test
+    @Order(3)
+    void theNextHasAWorkingBoard(Board board) throws Exception {
+        System.out.println("preempted wait: " + PREEMPTED.get(10, TimeUnit.SECONDS));
+        board.setSwitches(0x5A);
+        board.waitFor(Output.SWITCHES, 0x5A);
+        try (FileOutputStream buzzer = new FileOutputStream("/dev/buzzer")) {
+            buzzer.write(1);
+        }
+        board.waitCall(CallMatch.on("/dev/buzzer").op("write").text("\\[01\\]"));
+        board.expectNoRefusedCall();
+    }
+}
+
+/** After a class whose tests timed out. */
+@ExtendWith(BoardExtension.class)
+class AfterATimeout {
+    @Test
+    void aTestThatNeverTouchesTheBoard() {
+        assertTrue(true);
+    }
+
+    @Test
+    void aTestOfTheBoard(Board board) {
+        board.expect(Output.SWITCHES, Board.RESET_SWITCHES);
     }
 }
 

@@ -97,21 +97,22 @@ class CallChecksTest {
         return Stream.of(
             file("a slot still being written, its writer finishing it 30 ms later", (w, b) -> {
                     w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0");
-                    Thread t = new Thread(() -> {
-                        try {
-                            Thread.sleep(30);
-                        } catch (InterruptedException e) {
-                            return;
-                        }
-                        w.written(0, 1, 0, "open(O_WRONLY) = 7");
-                    });
-                    t.setDaemon(true);
-                    t.start();
+                    later(30, () -> w.written(0, 1, 0, "open(O_WRONLY) = 7"));
                 },
                 "1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer " + Pattern.quote(REFUSED_WRITE)),
             file("a slot whose writer died mid-write",
                 (w, b) -> w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0"),
                 "1 refused call, and 1 call it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
+            file("300 slots whose writers stopped mid-write, finishing them a second later: one wait for all", (w, b) -> {
+                    w.claimed(301).written(300, 3, EINVAL, REFUSED_WRITE);
+                    for (long n = 0; n < 300; n++)
+                        w.begun(n);
+                    later(1000, () -> {
+                        for (long n = 0; n < 300; n++)
+                            w.written(n, 5, 0, "close(7) = 0");
+                    });
+                },
+                "1 refused call, and 300 calls it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
             file("the ring gone round past calls it never read", (w, b) -> {
                     w.claimed(3000);
                     for (long n = 3000 - 1024; n < 3000; n++)
@@ -141,6 +142,20 @@ class CallChecksTest {
 
     private static Arguments file(String name, BiConsumer<Writers, Board> made, String shown) {
         return Arguments.of(name, made, shown);
+    }
+
+    /** What a writer does ms from now, on a thread of its own. */
+    private static void later(long ms, Runnable done) {
+        Thread t = new Thread(() -> {
+            try {
+                Thread.sleep(ms);
+            } catch (InterruptedException e) {
+                return;
+            }
+            done.run();
+        });
+        t.setDaemon(true);
+        t.start();
     }
 
     @ParameterizedTest(name = "{0}")

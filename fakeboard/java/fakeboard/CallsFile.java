@@ -40,13 +40,21 @@ public final class CallsFile implements AutoCloseable {
     private static final VarHandle LONG =
             MethodHandles.byteBufferViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
     public static final String[] OPS = {"?", "open", "read", "write", "ioctl", "close"};
+    /** Linux's errnos (EWOULDBLOCK is EAGAIN). */
+    private static final int EINTR = 4, EAGAIN = 11;
 
     /** One call as the board decoded it. */
     public record Call(long number, long tNs, int pid, int tid, String op, String node, int err,
             byte[] bytes, String text) {
-        /** The call refused, with its errno (EINVAL, ENOTTY, EFAULT, EBUSY, ...). */
+        /**
+         * Whether the board refused the call: it failed with an errno
+         * (EINVAL, ENOTTY, EFAULT, EBUSY, ...), but for EAGAIN on a read
+         * or write, no data or no room yet, as a descriptor opened or set
+         * O_NONBLOCK is told, and EINTR, a signal the program took cutting
+         * the call short before it did anything (docs/testing-an-app.md).
+         */
         public boolean refused() {
-            return err != 0;
+            return err != 0 && err != EINTR && !(err == EAGAIN && (op.equals("read") || op.equals("write")));
         }
 
         /** time since start, process/thread, node, the call decoded. */

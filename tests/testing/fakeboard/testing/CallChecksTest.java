@@ -1,5 +1,6 @@
 package fakeboard.testing;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -24,6 +25,7 @@ import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
@@ -171,6 +173,49 @@ class CallChecksTest {
             assertTrue(Pattern.compile(message).matcher(e.getMessage()).matches(),
                     "the message\n" + e.getMessage() + "\nis not like\n" + message);
         }
+    }
+
+    /**
+     * Which answers count as refused, as docs/testing-an-app.md's table
+     * gives them, for a call wait's refused and the expectation alike:
+     * each the answer the app's call gets from its node, scripted.
+     */
+    @ParameterizedTest(name = "{0} = -1 {1}: refused {2}")
+    @CsvSource({
+        "read,  EAGAIN, false",  // no data yet: a non-blocking poll
+        "write, EAGAIN, false",  // no room yet
+        "open,  EAGAIN, true",   // only a transfer is told to come back
+        "read,  EINTR,  false",  // a signal cut the call short
+        "open,  EINTR,  false",
+        "write, EINVAL, true",
+        "write, EBUSY,  true",
+        "read,  EIO,    true",
+    })
+    void whetherACallIsRefusedGoesByItsAnswer(String op, String errno, boolean refused, Board board) {
+        int err = switch (errno) {
+        case "EAGAIN" -> 11;
+        case "EINTR" -> 4;
+        case "EINVAL" -> EINVAL;
+        case "EBUSY" -> 16;
+        default -> 5;
+        };
+        String node = op.equals("read") ? "/dev/togglebank" : "/dev/buzzer";
+        FakeBoard.script(node, op.equals("read") ? FakeBoard.READ : op.equals("open") ? FakeBoard.OPEN
+                : FakeBoard.WRITE, -1, err, null);
+        if (op.equals("read")) {
+            ToggleBankActivity switches = new ToggleBankActivity();
+            switches.Open();
+            switches.GetValue();
+            switches.Close();
+        } else {
+            new BuzzerActivity().BuzzerControl(1);
+        }
+        CallsFile.Call c = board.waitCall(CallMatch.on(node).op(op).text("= -1 " + errno + "$").refused(refused));
+        assertEquals(refused, c.refused(), c.line());
+        if (refused)
+            assertThrows(WaitFailedError.class, board::expectNoRefusedCall);
+        else
+            board.expectNoRefusedCall();
     }
 
     @Test

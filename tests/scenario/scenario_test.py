@@ -74,6 +74,8 @@ FAILS = [
      r"expected the program to end with status 0; it ended with status 3"),
     ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
      r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+    ("an expectation after the wait-exit", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "expect-leds: 0x0F",
+     r"leds: expected 0x0F now; the board showed 0xF0\n"),
 ]
 
 
@@ -112,7 +114,9 @@ class StepsHoldAndFail(unittest.TestCase):
             cls.cases[case] = (path, line_of(text, "  - " + failing), message)
             groups.setdefault(tuple(args), []).append(path)
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
-        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
+        # After the wait-exit, expectations look at the board as the program left it.
+        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n"
+                     '  - expect-lcd-line1: "Hello, board!"\n  - expect-no-refused-call\n')
         after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
         cls.runs = {}

@@ -3,6 +3,7 @@ package fakeboard.page;
 import static fakeboard.page.Answers.reply;
 
 import fakeboard.Panel;
+import fakeboard.testing.Input;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.BindException;
@@ -58,10 +59,10 @@ public final class PageServer {
         state.programStarted(p);
     }
 
-    /** Told of each input made through /input, once the panel holds it. */
+    /** Told of each input made through /input, just before the panel takes it. */
     public interface InputListener {
-        /** name as the page gives it (switch, switches, distance, ...), its value in range. */
-        void input(String name, int value);
+        /** value: in the input's range. */
+        void input(Input input, int value);
     }
 
     /** From now on each input taken is told to l; one listener at most. */
@@ -248,20 +249,23 @@ public final class PageServer {
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
-            int v = Integer.parseInt(kv[1]);
+            Input in = Input.named(kv[0]);
+            if (in == null)
+                throw new IllegalArgumentException("no input " + kv[0]);
+            int v = in.checked(Integer.parseInt(kv[1]));
             synchronized (inputOrder) {
-                switch (kv[0]) {
-                case "switch" -> panel.flipSwitch(v);
-                case "switches" -> panel.setSwitches(v);
-                case "distance" -> panel.setDistance(v);
-                case "moving" -> panel.setMoving(flag(v));
-                case "heading" -> panel.setHeading(v);
-                case "turning" -> panel.setTurning(flag(v));
-                default -> throw new IllegalArgumentException("no input " + kv[0]);
-                }
+                // Told first: no frame the board publishes shows an input its listener has not been told of.
                 InputListener l = inputs;
                 if (l != null)
-                    l.input(kv[0], v);
+                    l.input(in, v);
+                switch (in) {
+                case SWITCH -> panel.flipSwitch(v);
+                case SWITCHES -> panel.setSwitches(v);
+                case DISTANCE -> panel.setDistance(v);
+                case MOVING -> panel.setMoving(v == 1);
+                case HEADING -> panel.setHeading(v);
+                case TURNING -> panel.setTurning(v == 1);
+                }
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());
@@ -299,11 +303,5 @@ public final class PageServer {
             }
         };
         look.run();
-    }
-
-    private static boolean flag(int v) {
-        if (v > 1)
-            throw new IllegalArgumentException("0 or 1 expected");
-        return v == 1;
     }
 }

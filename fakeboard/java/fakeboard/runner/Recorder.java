@@ -29,7 +29,9 @@ final class Recorder {
     private PageServer server;
     private Recording recording;
     private Thread looker;
-    private boolean written;
+    /** The looker is stopped by this, never interrupted: an interrupt closes the panel's file for good. */
+    private volatile boolean looking;
+    private boolean programStarted, written;
     private int inputs;
 
     /**
@@ -42,8 +44,12 @@ final class Recorder {
         this.command = shell(command);
     }
 
-    /** The program has just started on the board: the inputs the board holds now are its first. */
-    synchronized void started(Panel p, PageServer s) {
+    /**
+     * The program is about to start on the board: the inputs the board
+     * holds now are its first, and the board is looked at from before the
+     * program's first frame, so that the first look shows it as it began.
+     */
+    synchronized void starting(Panel p, PageServer s) {
         panel = p;
         server = s;
         Map<Input, Integer> in = new EnumMap<>(Input.class);
@@ -54,16 +60,19 @@ final class Recorder {
         in.put(Input.TURNING, panel.turning() ? 1 : 0);
         Recording r = new Recording(System.nanoTime(), in);
         recording = r;
-        server.onInput((name, value) -> {
-            Input i = Input.named(name);
-            if (i != null) {
-                r.input(System.nanoTime(), i, value);
-                counted();
-            }
+        server.onInput((input, value) -> {
+            r.input(System.nanoTime(), input, value);
+            counted();
         });
+        looking = true;
         looker = new Thread(() -> look(r), "recorder");
         looker.setDaemon(true);
         looker.start();
+    }
+
+    /** The program has started: from now on the run's end writes the recording. */
+    synchronized void started() {
+        programStarted = true;
     }
 
     private synchronized void counted() {
@@ -72,7 +81,7 @@ final class Recorder {
 
     /** Each frame the board publishes, to the recording. */
     private void look(Recording r) {
-        while (!Thread.currentThread().isInterrupted()) {
+        while (looking) {
             lookOnce(r);
             LockSupport.parkNanos(LOOK_NS);
         }
@@ -103,7 +112,8 @@ final class Recorder {
             return null;
         if (looker != null) {
             server.onInput(null);
-            looker.interrupt();
+            looking = false;
+            LockSupport.unpark(looker);
             try {
                 looker.join();
             } catch (InterruptedException e) {
@@ -150,7 +160,7 @@ final class Recorder {
         if (written)
             return;
         written = true;
-        if (recording == null) {
+        if (recording == null || !programStarted) {
             file.close();   // nothing recorded: what was at the name stays
             return;
         }

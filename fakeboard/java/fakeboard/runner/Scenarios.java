@@ -8,7 +8,6 @@ import fakeboard.scenario.JUnitReport;
 import fakeboard.scenario.Scenario;
 import fakeboard.scenario.ScenarioFile;
 import fakeboard.scenario.ScenarioRun;
-import fakeboard.scenario.Step;
 import fakeboard.testing.Board;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
@@ -129,10 +128,8 @@ final class Scenarios {
                 }
             } else {
                 int status = p.exitValue();
-                List<Step> steps = s.steps();
-                boolean checked = steps.get(steps.size() - 1).kind() == Step.Kind.WAIT_EXIT;
                 end = "the program ended by itself with status " + status;
-                if (failure == null && status != 0 && !checked)
+                if (failure == null && status != 0 && !run.exitExpected())
                     failure = s.file() + ": " + end + " after the last step held";
             }
             b.ended();

@@ -98,9 +98,11 @@ public final class VirtualBoard {
         if (scenarios.isEmpty()) {
             BoardRun board = board(key, line.port(), line.portGiven(), traceOut);
             banner(board, line, located);
+            if (recorder != null)
+                recorder.starting(board.panel, board.server);
             Process p = start(board, line);
             if (recorder != null)
-                recorder.started(board.panel, board.server);
+                recorder.started();
             int status = p.waitFor();
             board.ended();
             if (recorder != null)

@@ -14,20 +14,25 @@ import java.util.Set;
 
 /**
  * What a person did on the page, and what the board showed after each
- * input, written as a scenario that replays it: the inputs the board
- * started with, then each input with its time since the program started,
- * the outputs it changed as wait- steps, and the pause before the next.
+ * input, written as a scenario that replays it as a regression test: the
+ * inputs the board started with, then each input with its time since the
+ * program started, a wait- step for each output it changed (which shows
+ * the program has answered), the pause before the next input, and an
+ * expect- step for every output: the board as it was at the end of the
+ * pause. A program that shows anything else then fails at that step. At
+ * the end, the same after a last pause of at most LAST_PAUSE_NS; for a
+ * program that ended by itself, after the wait-exit, as it left the board.
  *
- * Only what replays is waited for. An output is waited for at the value
- * it settled on before the next input, when that differs from its value
- * before this one and held at least HOLD_NS (or until the program ended).
- * None is written for what changes by itself: the obstacle's distance
- * while it drifts, the heading while the board turns, and any output seen
- * changing twice, SETTLE_NS or more apart, with no input between (a clock,
- * a blinking LED, what the program shows of the heading). Such an output
- * is left out wherever the board drifts at least as it did then: seen
- * while the obstacle drifted, it is still waited for once it is held;
- * seen with nothing drifting, it is never waited for.
+ * Only what replays is written. An output is waited for at the value it
+ * settled on before the next input, when that differs from its value
+ * before this one, and expected at that value, when it held at least
+ * HOLD_NS (or until the program ended). Neither is written for what
+ * changes by itself: the obstacle's distance while it drifts, the heading
+ * while the board turns, and any output seen changing twice, SETTLE_NS or
+ * more apart, with no input between (a clock, a blinking LED, what the
+ * program shows of the heading). Such an output is left out wherever the
+ * board drifts at least as it did then: seen while the obstacle drifted,
+ * it is still written once it is held; seen with nothing drifting, never.
  *
  * Times are System.nanoTime(); one thread or several may report.
  */
@@ -46,6 +51,12 @@ public final class Recording {
     static final long AFTER_INPUT_FLOOR_NS = 1_000_000_000L;
     /** After the program's start: a JVM may take seconds to start, and compile a source, on a busy machine. */
     static final long AFTER_START_FLOOR_NS = 20_000_000_000L;
+    /**
+     * The pause before the last expectations, at most: the run may have
+     * gone on long after the last input, which the program has answered
+     * well before this.
+     */
+    static final long LAST_PAUSE_NS = 1_000_000_000L;
     /** A pause shorter than this is left out. */
     static final long SHORTEST_DELAY_NS = 1_000_000L;
     /**
@@ -190,7 +201,8 @@ public final class Recording {
 
         StringBuilder y = new StringBuilder();
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
-        y.append("# the program started, then what the board showed after it. Replay it:\n");
+        y.append("# the program started, a wait for each output it changed, the pause\n");
+        y.append("# that followed, then every output as the board showed it. Replay it:\n");
         y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
         restless.forEach((o, d) -> {
@@ -198,7 +210,7 @@ public final class Recording {
                 left.add(o);
         });
         if (!left.isEmpty())
-            y.append("# Not waited for where they changed by themselves: ")
+            y.append("# Left out where they changed by themselves: ")
                     .append(String.join(", ", left.stream().map(Output::label).toList())).append('\n');
         y.append("inputs:\n");
         for (Input in : START_INPUTS)
@@ -220,14 +232,17 @@ public final class Recording {
                 y.append('\n');
                 steps++;
             }
-            boolean last = k == n;
-            List<Wait> waits = new ArrayList<>();
+            boolean last = k == n, ended = last && exitStatus != null;
+            // What changed is waited for, which shows the program has answered; after the pause, all is expected.
+            List<Wait> waits = new ArrayList<>(), pins = new ArrayList<>();
             for (Output o : stretches.keySet()) {
                 Stretch x = at.apply(o, k);
-                if (x == null || x.first < 0 || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
+                if (x == null || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
                     continue;
-                boolean held = to - x.last >= HOLD_NS || (last && exitStatus != null);
-                if (x.value != null && !Objects.equals(x.before, x.value) && held)
+                if (x.first >= 0 && to - x.last < HOLD_NS && !ended)
+                    continue;   // maybe on its way to another value
+                pins.add(new Wait(o, x.value, x.last));
+                if (x.first >= 0 && x.value != null && !Objects.equals(x.before, x.value))
                     waits.add(new Wait(o, x.value, x.last));
             }
             waits.sort((a, b) -> Long.compare(a.t(), b.t()));
@@ -241,13 +256,21 @@ public final class Recording {
                 reached = Math.max(reached, w.t());
                 steps++;
             }
-            if (last && exitStatus != null) {
+            if (ended) {
                 y.append("  - wait-exit: ").append(exitStatus).append('\n');
                 y.append("    timeout: ").append(timeout(Math.max(floor, TIMEOUT_FACTOR * (to - from))))
                         .append('\n');
                 steps++;
-            } else if (!last && to - reached >= SHORTEST_DELAY_NS) {
-                y.append("  - delay: ").append(Durations.show((to - reached) / 1_000_000 * 1_000_000)).append('\n');
+            } else {
+                long pause = last ? Math.min(to - reached, pins.isEmpty() ? 0 : LAST_PAUSE_NS) : to - reached;
+                if (pause >= SHORTEST_DELAY_NS) {
+                    y.append("  - delay: ").append(Durations.show(pause / 1_000_000 * 1_000_000)).append('\n');
+                    steps++;
+                }
+            }
+            for (Wait w : pins) {
+                y.append("  - expect-").append(w.output().label()).append(": ")
+                        .append(outputValue(w.output(), w.value())).append('\n');
                 steps++;
             }
         }
@@ -290,6 +313,8 @@ public final class Recording {
     }
 
     private static String outputValue(Output o, Object v) {
+        if (v == null)
+            return "none";
         return switch (o.kind()) {
         case HEX -> String.format(Locale.ROOT, "0x%02X", (Integer) v);
         case TEXT, PINS -> quoted(v.toString());

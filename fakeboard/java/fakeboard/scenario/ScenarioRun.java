@@ -12,7 +12,9 @@ import java.util.concurrent.TimeUnit;
  * Runs one scenario's steps through the board's test API while its program
  * runs, one line each as it ends, and stops at the first that fails. A
  * step that starts after the program has ended fails, saying so (but
- * wait-exit); a wait that fails after the program ended says so too.
+ * wait-exit, and an expectation after the wait-exit that held: it looks at
+ * the board as the program left it); a wait that fails after the program
+ * ended says so too.
  */
 public final class ScenarioRun {
     private final Scenario scenario;
@@ -21,6 +23,7 @@ public final class ScenarioRun {
     private final List<String> lines = new ArrayList<>();
     private final long start = System.nanoTime();
     private Process program;
+    private boolean exitExpected;
 
     /** The scenario on a board whose program has not started yet; its lines go to out. */
     public ScenarioRun(Scenario scenario, Board board, PrintStream out) {
@@ -42,6 +45,11 @@ public final class ScenarioRun {
         for (Step s : scenario.steps())
             if (s.serial())
                 board.holdSerial();
+    }
+
+    /** Whether the program ended with the status a wait-exit expected. */
+    public boolean exitExpected() {
+        return exitExpected;
     }
 
     /** The lines shown so far. */
@@ -107,7 +115,10 @@ public final class ScenarioRun {
     }
 
     private String run(Step s) {
-        if (s.kind() != Step.Kind.WAIT_EXIT && !program.isAlive())
+        // After the wait-exit it expected, an expectation looks at the board as the program left it.
+        boolean afterExit = exitExpected
+                && (s.kind() == Step.Kind.EXPECT || s.kind() == Step.Kind.EXPECT_NO_REFUSED_CALL);
+        if (s.kind() != Step.Kind.WAIT_EXIT && !afterExit && !program.isAlive())
             return "the program ended with status " + program.exitValue() + " before this step";
         Duration timeout = Duration.ofNanos(s.ns());
         try {
@@ -130,7 +141,9 @@ public final class ScenarioRun {
             case WAIT_CALL -> board.waitCall(s.call(), timeout);
             case EXPECT_NO_REFUSED_CALL -> board.expectNoRefusedCall();
             case WAIT_EXIT -> {
-                return exit(s);
+                String failed = exit(s);
+                exitExpected = failed == null;
+                return failed;
             }
             }
             return null;

@@ -14,23 +14,20 @@ import java.nio.file.Path;
  * A far end that is a terminal device: held open, never as this process's
  * controlling terminal (NullModem.hold), read on a thread of its own
  * (closing the channel wakes it), written whole. Reading and writing go
- * by descriptors of their own: a channel's read holds it against writes.
- * The writes go through a stream, which an interrupt of the writing
- * thread (a test's timeout) leaves open.
+ * by channels of their own: a channel's read holds it against writes.
  */
 final class PseudoTerminalEnd implements FarEnd {
     /** What is kept unread beyond this lets the oldest go. */
     private static final int KEPT = 1 << 20;
 
-    private final FileChannel in;
-    private final FileOutputStream out;
+    private final FileChannel in, out;
     private final ByteArrayOutputStream got = new ByteArrayOutputStream();
     private final Thread reader;
 
     PseudoTerminalEnd(Path device) throws IOException {
         in = new FileInputStream(held(device, false)).getChannel();
         try {
-            out = new FileOutputStream(held(device, true));
+            out = new FileOutputStream(held(device, true)).getChannel();
         } catch (IOException e) {
             in.close();
             throw e;
@@ -70,7 +67,9 @@ final class PseudoTerminalEnd implements FarEnd {
 
     @Override
     public void write(byte[] bytes) throws IOException {
-        out.write(bytes);
+        ByteBuffer b = ByteBuffer.wrap(bytes);
+        while (b.hasRemaining())
+            out.write(b);
     }
 
     @Override

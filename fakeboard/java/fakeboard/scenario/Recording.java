@@ -169,8 +169,11 @@ public final class Recording {
         end = Math.max(end, t);
     }
 
-    /** The scenario, as YAML; replay: the command that replays it, for a comment. */
-    public synchronized String scenario(String replay) {
+    /**
+     * The scenario, as YAML. Its first comment is the command that replays
+     * it: runner (the board's runner as the person ran it) and its words.
+     */
+    public synchronized String scenario(String runner, List<String> words) {
         int n = made.size();
         long[] bounds = new long[n + 2];
         bounds[0] = start;
@@ -203,7 +206,7 @@ public final class Recording {
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
         y.append("# the program started, a wait for each output it changed, the pause\n");
         y.append("# that followed, then every output as the board showed it. Replay it:\n");
-        y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
+        y.append("#   ").append((runner + " " + shell(words)).replace('\n', ' ')).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
         restless.forEach((o, d) -> {
             if (!d.isEmpty())
@@ -282,6 +285,15 @@ public final class Recording {
     }
 
     private record Wait(Output output, Object value, long t) {}
+
+    /** Words as a shell takes them: those with anything but plain characters in single quotes. */
+    static String shell(List<String> words) {
+        StringBuilder s = new StringBuilder();
+        for (String w : words)
+            s.append(s.length() == 0 ? "" : " ").append(w.matches("[A-Za-z0-9_@%+=:,./-]+") ? w
+                    : "'" + w.replace("'", "'\\''") + "'");
+        return s.toString();
+    }
 
     /** The board's own drift in force: whether the obstacle drifts and the board turns. */
     private static int driftOf(int[] inputs) {

@@ -79,7 +79,7 @@ class RecordingTest {
     /** The steps of the recorded file as the loader reads them, one title each. */
     private List<String> steps(Run run, long stopMs) throws Exception {
         run.r.stop(stopMs * MS);
-        return load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+        return load(run.r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList();
     }
 
     /** The steps but the expectations: the inputs, the waits for what they changed and the pauses. */
@@ -174,7 +174,7 @@ class RecordingTest {
         Run run = new Run(Map.of(Input.SWITCHES, 0xA0, Input.DISTANCE, 60, Input.MOVING, 1, Input.HEADING, 90,
                 Input.TURNING, 0)).show(500, Output.LEDS, 1);
         run.r.stop(1000 * MS);
-        Scenario s = load(run.r.scenario("test program"));
+        Scenario s = load(run.r.scenario("run-board", List.of("--", "test-program")));
         assertEquals(List.of("set-switches 0xA0", "set-distance 60", "set-moving true", "set-heading 90",
                 "set-turning false"), s.inputs().stream().map(Step::title).toList());
     }
@@ -255,7 +255,7 @@ class RecordingTest {
     void aProgramThatEndedByItselfIsWaitedForToEndThenWhatItShowedLastIsExpected() throws Exception {
         Run run = new Run().show(500, Output.LEDS, 3).input(1000, Input.SWITCHES, 0).show(1004, Output.SWITCHES, 0);
         run.r.exited(1500 * MS, 3);
-        List<String> steps = load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+        List<String> steps = load(run.r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList();
         int exit = steps.indexOf("wait-exit status 3 within 2.5s");
         assertEquals("wait-switches 0x00 within 1s", steps.get(exit - 1), steps.toString());
         List<String> after = steps.subList(exit + 1, steps.size());
@@ -269,6 +269,6 @@ class RecordingTest {
                 Input.HEADING, 0, Input.TURNING, 1));
         r.stop(2000 * MS);
         assertEquals(List.of("delay 2s"),
-                load(r.scenario("test program")).steps().stream().map(Step::title).toList());
+                load(r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList());
     }
 }

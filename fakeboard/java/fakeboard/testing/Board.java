@@ -5,6 +5,7 @@ import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.charset.CharsetDecoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
@@ -157,6 +158,10 @@ public final class Board implements AutoCloseable {
         holdSerial();
         try {
             far.write(bytes);
+        } catch (ClosedByInterruptException e) {
+            // The interrupt closed the far end's channel: given back, the next hold takes it afresh.
+            releaseSerial();
+            throw new UncheckedIOException("interrupted while writing at the serial line's far end", e);
         } catch (IOException e) {
             throw new UncheckedIOException("writing at the serial line's far end: " + e.getMessage(), e);
         }

@@ -13,6 +13,7 @@ import fakeboard.Panel;
 import fakeboard.junit.BoardExtension;
 import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -197,7 +198,7 @@ class BoardExtensionTest {
         Launched r = launcher(true, "tree", TimesOut.class, AfterATimeout.class);
         String out = r.out();
         assertEquals(1, r.status(), out);
-        assertTrue(out.contains("[         3 tests successful      ]")
+        assertTrue(out.contains("[         4 tests successful      ]")
                 && out.contains("[         2 tests failed          ]"), out);
         assertTrue(out.matches("(?s).*anOutputWait\\(Board\\) \u2718 anOutputWait\\(.*\\) timed out after 300"
                 + " milliseconds\n.*Suppressed: fakeboard.testing.WaitFailedError: leds: expected 0x81 within"
@@ -242,8 +243,20 @@ class TimesOut {
         });
     }
 
+    /** An interrupt set before a write at the far end closes its channel: the far end is given back. */
     @Test
     @Order(3)
+    void aSerialWriteOnAnInterruptedThread(Board board) {
+        Thread.currentThread().interrupt();
+        UncheckedIOException e = assertThrows(UncheckedIOException.class, () -> board.writeSerialLine("lost"));
+        assertTrue(Thread.interrupted());
+        assertEquals("interrupted while writing at the serial line's far end", e.getMessage());
+        assertFalse(board.holdsSerial());
+        board.writeSerialLine("again");
+    }
+
+    @Test
+    @Order(4)
     void theNextHasAWorkingBoard(Board board) throws Exception {
         System.out.println("preempted wait: " + PREEMPTED.get(10, TimeUnit.SECONDS));
         board.setSwitches(0x5A);

@@ -203,25 +203,27 @@ class CounterTest(unittest.TestCase):
 class LastWriteTest(unittest.TestCase):
     def test_what_a_program_wrote_as_it_ended_is_waited_for(self):
         # A while after the start it lights the LEDs and returns at once:
-        # only its last frame, published as it ends, shows them.
+        # only its last frame, published as it ends, shows them. Run as a
+        # person runs it, from a folder of theirs, every path relative to it.
         d = tempfile.mkdtemp(prefix="record-test")
         try:
-            path = os.path.join(d, "recorded.yaml")
+            where = dict(cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
             for run in range(5):
-                r = subprocess.run([RUN_BOARD, "--port", "0", "--record", path, "--", "sh", "-c",
-                                    'sleep 0.3; exec "$0" 0x0f return', PANEL_PROGRAM],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+                r = subprocess.run([os.path.relpath(RUN_BOARD, d), "--port", "0", "--record", "recorded.yaml", "--",
+                                    "sh", "-c", 'sleep 0.3; exec "$0" 0x0f return', os.path.relpath(PANEL_PROGRAM, d)],
+                                   **where)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                with open(path) as f:
+                with open(os.path.join(d, "recorded.yaml")) as f:
                     text = f.read()
                 self.assertIn("  - wait-leds: 0xF0\n", text, "run %d:\n%s" % (run, text))
                 self.assertIn("  - wait-exit: 0\n", text, text)
             # After the program's end, what it showed last is expected.
             self.assertIn("  - expect-leds: 0xF0\n", text[text.index("wait-exit"):], text)
-            r = subprocess.run([RUN_BOARD, "--port", "0", "--scenario", path, "--", "sh", "-c",
-                                'sleep 0.3; exec "$0" 0x0f return', PANEL_PROGRAM],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            # The first comment's command replays it from there.
+            command = re.search(r"^#   (.*)$", text, re.M).group(1)
+            r = subprocess.run(["bash", "-c", command], **where)
+            self.assertEqual(r.returncode, 0, command + "\n" + r.stderr)
+            self.assertIn("recorded.yaml: passed", r.stderr)
         finally:
             shutil.rmtree(d)
 

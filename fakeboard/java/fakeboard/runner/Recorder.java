@@ -160,7 +160,7 @@ final class Recorder {
         try {
             List<String> replay = new ArrayList<>(List.of("--scenario", given, "--"));
             replay.addAll(command);
-            file.stream().write(recording.scenario(NAME, replay).getBytes(StandardCharsets.UTF_8));
+            file.stream().write(recording.scenario(CommandLine.RUNNER, replay).getBytes(StandardCharsets.UTF_8));
             file.finish();
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
                     + given + "; replay it with --scenario " + given);

@@ -23,6 +23,11 @@ import java.util.concurrent.locks.LockSupport;
 final class Recorder {
     /** The board publishes every 2 ms; each new frame is looked at. */
     private static final long LOOK_NS = 1_000_000;
+    /**
+     * For the test of the last look only (its own entry sets it): the
+     * looker takes the board's first frame, then none until the end.
+     */
+    static volatile boolean heldAfterFirstFrame;
 
     private final OutputFile file;
     private final String given;
@@ -85,6 +90,8 @@ final class Recorder {
     private void look(Recording r) {
         while (looking) {
             lookOnce(r);
+            while (heldAfterFirstFrame && seen != -1 && looking)
+                LockSupport.park();
             LockSupport.parkNanos(LOOK_NS);
         }
     }

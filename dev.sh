@@ -286,6 +286,10 @@ board [OPTION]... [--] COMMAND...
       --record FILE  write what is done on the page while COMMAND runs,
                      and what the board shows after each input, to FILE
                      as a scenario that replays it
+      Without --scenario the status is COMMAND's; either way 2 for a
+      wrong command line, 125 for a fault of the board's own (a port
+      taken, a file it cannot write), 126 for a COMMAND that is no
+      program, 127 for one not found, 128+N when stopped by signal N
 EOF
         ;;
     test) cat <<'EOF'

@@ -217,6 +217,11 @@ fail:
 	return NULL;
 }
 
+int nm_hold(const char *path, int flags)
+{
+	return open(path, (flags & O_ACCMODE) | O_NOCTTY | O_CLOEXEC);
+}
+
 const char *nm_end(const struct nm_cable *c, int end)
 {
 	return end == NM_APP || end == NM_FAR ? c->path[end] : NULL;

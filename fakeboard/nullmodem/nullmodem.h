@@ -39,6 +39,11 @@ ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len);
  * nm_answer() sent counts as the far end's.  Kept whether or not anybody
  * heard them. */
 size_t nm_recent(struct nm_cable *c, int from, void *buf, size_t max);
+/* Opens an end's terminal device by its path, as its holder does (flags:
+ * O_RDONLY or O_WRONLY), never as a controlling terminal: a session
+ * leader that holds it is not hung up when the cable is unplugged.  The
+ * descriptor, or -1 with errno. */
+int nm_hold(const char *path, int flags);
 /* Stops the relay and closes both masters; the ends' holders see a hang-up. */
 void nm_unplug(struct nm_cable *c);
 

@@ -1,5 +1,8 @@
 package fakeboard;
 
+import java.io.FileDescriptor;
+import java.io.IOException;
+
 /**
  * The serial port's virtual null-modem cable (libnullmodem): two linked
  * pseudo-terminals. The app opens end APP; a person may connect a
@@ -56,6 +59,17 @@ public final class NullModem implements AutoCloseable {
         return recent(cable, from);
     }
 
+    /**
+     * An end's terminal device opened by its path, for reading or for
+     * writing, as its holder in any process opens it: never as the
+     * process's controlling terminal, so that a process leading its
+     * session (run-board started by setsid, a service, a container's first
+     * process) is not hung up when the cable is unplugged.
+     */
+    public static FileDescriptor hold(String path, boolean write) throws IOException {
+        return hold0(path, write);
+    }
+
     @Override
     public void close() {
         if (cable != 0)
@@ -70,4 +84,5 @@ public final class NullModem implements AutoCloseable {
     private static native int answer(long cable, byte[] bytes);
     private static native byte[] recent(long cable, int from);
     private static native void unplug(long cable);
+    private static native FileDescriptor hold0(String path, boolean write) throws IOException;
 }

@@ -36,27 +36,34 @@ public final class PageServer {
     /** An input's answer waits this long at most for the board to take it. */
     private static final int INPUT_WAIT_MS = 250;
 
-    private final Panel panel;
-    private final BoardState state;
-    private final RecentCalls calls;
     private final RequestGuard guard;
     private Scheduler scheduler;
     private Server server;
+    private volatile Shown shown;
     private volatile InputListener inputs;
     /** Inputs reach the panel and the listener in one order. */
     private final Object inputOrder = new Object();
 
-    /** A server for the board on panel, whose page's address carries key. */
-    public PageServer(Panel panel, RecentCalls calls, String key) {
-        this.panel = panel;
-        this.state = new BoardState(panel);
-        this.calls = calls;
+    /** The board the page shows now: its panel, its state as /state answers it, its calls. */
+    private record Shown(Panel panel, BoardState state, RecentCalls calls) {}
+
+    /**
+     * A server whose page's address carries key, for the whole run: each
+     * board of the run is shown at the same address in turn, so that the
+     * key is never sent to a port the run no longer holds.
+     */
+    public PageServer(String key) {
         this.guard = new RequestGuard(key);
     }
 
-    /** The program the board started, from its start on. */
+    /** From now on the page shows the board on panel, whose calls are these. */
+    public void show(Panel panel, RecentCalls calls) {
+        shown = new Shown(panel, new BoardState(panel), calls);
+    }
+
+    /** The program the board shown started, from its start on. */
     public void programStarted(Process p) {
-        state.programStarted(p);
+        shown.state().programStarted(p);
     }
 
     /** Told of each input made through /input, just before the panel takes it. */
@@ -72,7 +79,7 @@ public final class PageServer {
 
     /** The scenario running on the board, shown in /state from now on (null: none). */
     public void showScenario(ScenarioView v) {
-        state.scenario(v);
+        shown.state().scenario(v);
     }
 
     /**
@@ -158,6 +165,8 @@ public final class PageServer {
         String why = guard.refusal(x, page);
         if (why != null)
             reply(x, 403, "text/plain", why);
+        else if (!page && shown == null)
+            reply(x, 503, "text/plain", "no board yet");
         else
             h.handle(x);
     }
@@ -177,7 +186,7 @@ public final class PageServer {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
-        reply(x, 200, "application/json", state.json());
+        reply(x, 200, "application/json", shown.state().json());
     }
 
     /** The page's calls panel; node=PATH for one node's. */
@@ -194,7 +203,7 @@ public final class PageServer {
             reply(x, 400, "text/plain", "the node's name is not encoded right");
             return;
         }
-        reply(x, 200, "application/json", calls.json(node));
+        reply(x, 200, "application/json", shown.calls().json(node));
     }
 
     /**
@@ -245,6 +254,8 @@ public final class PageServer {
     }
 
     private void take(Request x, String body) throws IOException {
+        Shown b = shown;
+        Panel panel = b.panel();
         String[] kv = body.trim().split("=", 2);
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
@@ -274,7 +285,7 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        answerOnceTaken(x);
+        answerOnceTaken(x, b.state());
     }
 
     /**
@@ -283,7 +294,7 @@ public final class PageServer {
      * after the input was set holds it. Without a program publishing, or
      * when none comes within INPUT_WAIT_MS, the state as it is.
      */
-    private void answerOnceTaken(Request x) {
+    private void answerOnceTaken(Request x, BoardState state) {
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
         int before = state.frames();
         boolean published = state.published();

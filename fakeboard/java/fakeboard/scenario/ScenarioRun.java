@@ -53,8 +53,8 @@ public final class ScenarioRun {
     }
 
     /** The lines shown so far. */
-    public List<String> lines() {
-        return lines;
+    public synchronized List<String> lines() {
+        return List.copyOf(lines);
     }
 
     /** Seconds since the run began. */
@@ -62,10 +62,13 @@ public final class ScenarioRun {
         return (System.nanoTime() - start) / 1e9;
     }
 
-    /** Shows one line and keeps it for the report. */
+    /** Shows one line, its control characters escaped, and keeps it for the report. */
     public void show(String line) {
-        lines.add(line);
-        out.println(line);
+        String shown = Escaped.forTerminal(line);
+        synchronized (this) {
+            lines.add(shown);
+        }
+        out.println(shown);
         out.flush();
     }
 

@@ -5,7 +5,9 @@ program and passes, and fails against a changed program at the step
 where it differs, with that step's line: where an output changed and
 where one was left as it was.
 
-usage: record_test.py RUN_BOARD HELLO_BOARD_JAVA PANEL_PROGRAM COUNTER JVM [JVM_ARG...]
+usage: record_test.py RUN_BOARD HELD_LOOKER_RUN_BOARD HELLO_BOARD_JAVA PANEL_PROGRAM COUNTER JVM [JVM_ARG...]
+(HELD_LOOKER_RUN_BOARD: run-board whose recorder looks at the first frame,
+then not until the program has ended.)
 """
 import os
 import re
@@ -18,7 +20,8 @@ import time
 import unittest
 import urllib.request
 
-RUN_BOARD, HELLO, PANEL_PROGRAM, COUNTER, JVM = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+RUN_BOARD, HELD_LOOKER_RUN_BOARD, HELLO, PANEL_PROGRAM, COUNTER = sys.argv[1:6]
+JVM = sys.argv[6:]
 # A person's pace: each input holds a while before the next (the JVM's
 # HelloBoard looks every 50 ms; the counter, in C, every 10 ms).
 PACE_S = 0.4
@@ -201,27 +204,46 @@ class CounterTest(unittest.TestCase):
 
 
 class LastWriteTest(unittest.TestCase):
-    def test_what_a_program_wrote_as_it_ended_is_waited_for(self):
-        # A while after the start it lights the LEDs and returns at once:
-        # only its last frame, published as it ends, shows them.
+    # A while after the start it lights the LEDs and returns at once.
+    LATE_WRITER = ["sh", "-c", 'sleep 0.3; exec "$0" 0x0f return']
+
+    def test_the_last_look_after_the_end_sees_what_the_program_showed_last(self):
+        # The looker takes the first frame and no other: only the look
+        # after the program's end sees the LEDs lit.
         d = tempfile.mkdtemp(prefix="record-test")
         try:
             path = os.path.join(d, "recorded.yaml")
+            r = subprocess.run([HELD_LOOKER_RUN_BOARD, "--port", "0", "--record", path, "--"] + self.LATE_WRITER
+                               + [PANEL_PROGRAM], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(path) as f:
+                text = f.read()
+            self.assertIn("  - wait-leds: 0xF0\n    timeout: 20s\n  - wait-exit: 0\n", text, text)
+        finally:
+            shutil.rmtree(d)
+
+    def test_what_a_program_wrote_as_it_ended_is_waited_for(self):
+        # Only its last frame, published as it ends, shows the LEDs lit. Run
+        # as a person runs it, from a folder of theirs, every path relative to it.
+        d = tempfile.mkdtemp(prefix="record-test")
+        try:
+            where = dict(cwd=d, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
             for run in range(5):
-                r = subprocess.run([RUN_BOARD, "--port", "0", "--record", path, "--", "sh", "-c",
-                                    'sleep 0.3; exec "$0" 0x0f return', PANEL_PROGRAM],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+                r = subprocess.run([os.path.relpath(RUN_BOARD, d), "--port", "0", "--record", "recorded.yaml", "--"]
+                                   + self.LATE_WRITER + [os.path.relpath(PANEL_PROGRAM, d)], **where)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                with open(path) as f:
+                with open(os.path.join(d, "recorded.yaml")) as f:
                     text = f.read()
                 self.assertIn("  - wait-leds: 0xF0\n", text, "run %d:\n%s" % (run, text))
                 self.assertIn("  - wait-exit: 0\n", text, text)
             # After the program's end, what it showed last is expected.
             self.assertIn("  - expect-leds: 0xF0\n", text[text.index("wait-exit"):], text)
-            r = subprocess.run([RUN_BOARD, "--port", "0", "--scenario", path, "--", "sh", "-c",
-                                'sleep 0.3; exec "$0" 0x0f return', PANEL_PROGRAM],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            # The first comment's command replays it from there.
+            command = re.search(r"^#   (.*)$", text, re.M).group(1)
+            r = subprocess.run(["bash", "-c", command], **where)
+            self.assertEqual(r.returncode, 0, command + "\n" + r.stderr)
+            self.assertIn("recorded.yaml: passed", r.stderr)
         finally:
             shutil.rmtree(d)
 

@@ -63,6 +63,7 @@ final class BoardRun implements AutoCloseable {
     /** What the program needs in its environment to run on this board. */
     void environment(Map<String, String> env, String preload) {
         env.remove("BOARD_RUNNER");
+        env.remove("BOARD_RUNNER_PATH");
         String before = env.get("LD_PRELOAD");
         env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
         env.put(Panel.ENV, panelFile.toString());

@@ -1,5 +1,8 @@
 package fakeboard.runner;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -23,6 +26,30 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
     private static String name() {
         String n = System.getenv("BOARD_RUNNER");
         return n == null || n.isEmpty() ? "run-board" : n;
+    }
+
+    /**
+     * The runner as a command that runs it again from where the person ran
+     * it: as ./dev.sh board names it, else as the run-board script was
+     * started (BOARD_RUNNER_PATH, its $0), by its bare name when PATH finds
+     * that same file.
+     */
+    static final String RUNNER = runner();
+
+    private static String runner() {
+        String n = System.getenv("BOARD_RUNNER"), started = System.getenv("BOARD_RUNNER_PATH");
+        if (n != null && !n.isEmpty())
+            return n;
+        if (started == null || started.isEmpty())
+            return NAME;
+        Path given = Path.of(started), bare = VirtualBoard.located(given.getFileName().toString());
+        try {
+            if (bare != null && Files.isSameFile(bare, given))
+                return given.getFileName().toString();
+        } catch (IOException e) {
+            // Not the same file, then.
+        }
+        return started.contains("/") ? started : "./" + started;
     }
 
     static CommandLine parse(String[] args) {

@@ -9,6 +9,7 @@ import fakeboard.testing.Input;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
@@ -22,9 +23,15 @@ import java.util.concurrent.locks.LockSupport;
 final class Recorder {
     /** The board publishes every 2 ms; each new frame is looked at. */
     private static final long LOOK_NS = 1_000_000;
+    /**
+     * For the test of the last look only (its own entry sets it): the
+     * looker takes the board's first frame, then none until the end.
+     */
+    static volatile boolean heldAfterFirstFrame;
 
     private final OutputFile file;
-    private final String given, command;
+    private final String given;
+    private final List<String> command;
     private Panel panel;
     private PageServer server;
     private Recording recording;
@@ -41,7 +48,7 @@ final class Recorder {
     Recorder(OutputFile file, String given, List<String> command) {
         this.file = file;
         this.given = given;
-        this.command = shell(command);
+        this.command = List.copyOf(command);
     }
 
     /**
@@ -83,6 +90,8 @@ final class Recorder {
     private void look(Recording r) {
         while (looking) {
             lookOnce(r);
+            while (heldAfterFirstFrame && seen != -1 && looking)
+                LockSupport.park();
             LockSupport.parkNanos(LOOK_NS);
         }
     }
@@ -147,15 +156,6 @@ final class Recorder {
         write();
     }
 
-    /** Words as a shell takes them: those with anything but plain characters in single quotes. */
-    static String shell(List<String> words) {
-        StringBuilder s = new StringBuilder();
-        for (String w : words)
-            s.append(s.length() == 0 ? "" : " ").append(w.matches("[A-Za-z0-9_@%+=:,./-]+") ? w
-                    : "'" + w.replace("'", "'\\''") + "'");
-        return s.toString();
-    }
-
     private synchronized void write() {
         if (written)
             return;
@@ -165,8 +165,9 @@ final class Recorder {
             return;
         }
         try {
-            file.stream().write(recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
-                    + command).getBytes(StandardCharsets.UTF_8));
+            List<String> replay = new ArrayList<>(List.of("--scenario", given, "--"));
+            replay.addAll(command);
+            file.stream().write(recording.scenario(CommandLine.RUNNER, replay).getBytes(StandardCharsets.UTF_8));
             file.finish();
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
                     + given + "; replay it with --scenario " + given);

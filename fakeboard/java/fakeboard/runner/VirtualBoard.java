@@ -258,7 +258,7 @@ public final class VirtualBoard {
      * The file the command names, as the shell would find it: the first
      * executable one on PATH, else the first that exists; null when none does.
      */
-    private static Path located(String cmd) {
+    static Path located(String cmd) {
         List<Path> tried = new ArrayList<>();
         if (cmd.contains("/")) {
             tried.add(Path.of(cmd));

@@ -3,6 +3,7 @@ package fakeboard.scenario;
 import fakeboard.testing.Input;
 import fakeboard.testing.Output;
 import fakeboard.testing.Shown;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.EnumSet;
@@ -169,8 +170,11 @@ public final class Recording {
         end = Math.max(end, t);
     }
 
-    /** The scenario, as YAML; replay: the command that replays it, for a comment. */
-    public synchronized String scenario(String replay) {
+    /**
+     * The scenario, as YAML. Its first comment is the command that replays
+     * it: runner (the board's runner as the person ran it) and its words.
+     */
+    public synchronized String scenario(String runner, List<String> words) {
         int n = made.size();
         long[] bounds = new long[n + 2];
         bounds[0] = start;
@@ -203,7 +207,9 @@ public final class Recording {
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
         y.append("# the program started, a wait for each output it changed, the pause\n");
         y.append("# that followed, then every output as the board showed it. Replay it:\n");
-        y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
+        // A runner's name that a comment cannot hold as it is (a line break in it) is written by its own.
+        y.append("#   ").append(runner.codePoints().allMatch(Recording::asItself) ? runner : "run-board")
+                .append(' ').append(shell(words)).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
         restless.forEach((o, d) -> {
             if (!d.isEmpty())
@@ -283,6 +289,48 @@ public final class Recording {
 
     private record Wait(Output output, Object value, long t) {}
 
+    /**
+     * Words as a shell takes them, on one line a comment holds: plain ones
+     * as they are, others in single quotes, and those with a character a
+     * comment cannot hold (a line break, a control, a non-character) in
+     * $'...', each of its bytes in UTF-8 escaped (bash, ksh and zsh take it).
+     */
+    static String shell(List<String> words) {
+        StringBuilder s = new StringBuilder();
+        for (String w : words) {
+            s.append(s.length() == 0 ? "" : " ");
+            if (w.matches("[A-Za-z0-9_@%+=:,./-]+")) {
+                s.append(w);
+            } else if (w.codePoints().allMatch(Recording::asItself)) {
+                s.append('\'').append(w.replace("'", "'\\''")).append('\'');
+            } else {
+                s.append("$'");
+                w.codePoints().forEach(c -> {
+                    if (c == '\'' || c == '\\')
+                        s.append('\\').appendCodePoint(c);
+                    else if (asItself(c))
+                        s.appendCodePoint(c);
+                    else
+                        for (byte b : new String(Character.toChars(c)).getBytes(StandardCharsets.UTF_8))
+                            s.append(String.format(Locale.ROOT, "\\x%02x", b & 0xFF));
+                });
+                s.append('\'');
+            }
+        }
+        return s.toString();
+    }
+
+    /**
+     * Whether YAML takes the character as itself, in a comment or in
+     * quotes: printable (YAML's set: no controls, DEL, C1, surrogates or
+     * U+FFFE/U+FFFF), no line break (NEL, U+2028, U+2029) and no byte
+     * order mark.
+     */
+    static boolean asItself(int c) {
+        return c >= 0x20 && c < 0x7F || c >= 0xA0 && c <= 0xD7FF && c != 0x2028 && c != 0x2029
+                || c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF || c >= 0x10000 && c <= 0x10FFFF;
+    }
+
     /** The board's own drift in force: whether the obstacle drifts and the board turns. */
     private static int driftOf(int[] inputs) {
         return (inputs[Input.MOVING.ordinal()] != 0 ? 1 : 0) | (inputs[Input.TURNING.ordinal()] != 0 ? 2 : 0);
@@ -322,7 +370,7 @@ public final class Recording {
         };
     }
 
-    /** Text as a YAML double-quoted scalar, anything but printable text escaped. */
+    /** Text as a YAML double-quoted scalar: what YAML takes as itself as it is, the rest escaped. */
     static String quoted(String s) {
         StringBuilder b = new StringBuilder("\"");
         s.codePoints().forEach(c -> {
@@ -333,12 +381,11 @@ public final class Recording {
             case '\r' -> b.append("\\r");
             case '\t' -> b.append("\\t");
             default -> {
-                if (c < 0x20 || c >= 0x7F && c <= 0x9F)
-                    b.append(String.format(Locale.ROOT, "\\x%02x", c));
-                else if (c == 0x2028 || c == 0x2029 || c == 0xFEFF || Character.getType(c) == Character.SURROGATE)
-                    b.append(String.format(Locale.ROOT, "\\u%04x", c));
-                else
+                if (asItself(c))
                     b.appendCodePoint(c);
+                else
+                    b.append(String.format(Locale.ROOT,
+                            c <= 0xFF ? "\\x%02x" : c <= 0xFFFF ? "\\u%04x" : "\\U%08x", c));
             }
             }
         });

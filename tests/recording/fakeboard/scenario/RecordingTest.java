@@ -3,24 +3,31 @@ package fakeboard.scenario;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.params.provider.Arguments.arguments;
 
 import fakeboard.testing.Input;
 import fakeboard.testing.Output;
 import fakeboard.testing.Shown;
 import java.io.IOException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.io.TempDir;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * What a recording writes of a timeline of inputs and looks, read back by
- * the scenario loader: the inputs and the waits that replay, and no wait
- * on what changes by itself, on a value the board only passed through, or
- * on what did not change.
+ * the scenario loader: the inputs, the waits and the expectations that
+ * replay, nothing on what changes by itself, no wait on a value the board
+ * only passed through or on what did not change, and every text as it was.
  */
 class RecordingTest {
     private static final long MS = 1_000_000L;
@@ -79,7 +86,7 @@ class RecordingTest {
     /** The steps of the recorded file as the loader reads them, one title each. */
     private List<String> steps(Run run, long stopMs) throws Exception {
         run.r.stop(stopMs * MS);
-        return load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+        return load(run.r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList();
     }
 
     /** The steps but the expectations: the inputs, the waits for what they changed and the pauses. */
@@ -174,7 +181,7 @@ class RecordingTest {
         Run run = new Run(Map.of(Input.SWITCHES, 0xA0, Input.DISTANCE, 60, Input.MOVING, 1, Input.HEADING, 90,
                 Input.TURNING, 0)).show(500, Output.LEDS, 1);
         run.r.stop(1000 * MS);
-        Scenario s = load(run.r.scenario("test program"));
+        Scenario s = load(run.r.scenario("run-board", List.of("--", "test-program")));
         assertEquals(List.of("set-switches 0xA0", "set-distance 60", "set-moving true", "set-heading 90",
                 "set-turning false"), s.inputs().stream().map(Step::title).toList());
     }
@@ -255,7 +262,7 @@ class RecordingTest {
     void aProgramThatEndedByItselfIsWaitedForToEndThenWhatItShowedLastIsExpected() throws Exception {
         Run run = new Run().show(500, Output.LEDS, 3).input(1000, Input.SWITCHES, 0).show(1004, Output.SWITCHES, 0);
         run.r.exited(1500 * MS, 3);
-        List<String> steps = load(run.r.scenario("test program")).steps().stream().map(Step::title).toList();
+        List<String> steps = load(run.r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList();
         int exit = steps.indexOf("wait-exit status 3 within 2.5s");
         assertEquals("wait-switches 0x00 within 1s", steps.get(exit - 1), steps.toString());
         List<String> after = steps.subList(exit + 1, steps.size());
@@ -269,6 +276,45 @@ class RecordingTest {
                 Input.HEADING, 0, Input.TURNING, 1));
         r.stop(2000 * MS);
         assertEquals(List.of("delay 2s"),
-                load(r.scenario("test program")).steps().stream().map(Step::title).toList());
+                load(r.scenario("run-board", List.of("--", "test-program"))).steps().stream().map(Step::title).toList());
+    }
+
+    /** Text of each kind YAML (or a shell) treats specially. */
+    static Stream<Arguments> texts() {
+        return Stream.of(
+                arguments("line breaks", "a\nb\rc\r\nd"),
+                arguments("a tab and other controls", "\t\u0001\u001b]0;title\u0007\u007f"),
+                arguments("C1 controls, NEL among them", "\u0080\u0085\u009f"),
+                arguments("Unicode's line and paragraph separators", "\u2028\u2029"),
+                arguments("a byte order mark", "\ufeffBOM"),
+                arguments("non-characters", "\ufffe\uffff"),
+                arguments("beyond the BMP", "\ud83d\ude00"),
+                arguments("quotes and escapes", "\"'\\ \\n \\x41 $'x' `y` $(z)"),
+                arguments("YAML's indicators", "- ? : # & * ! | > % @ , [ ] { } a: b #c"),
+                arguments("blanks at the ends", "  spaced  "),
+                arguments("other scripts", "Grüße, 世界, ½°"));
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("texts")
+    void eachTextLoadsAsItWasShownAndTheReplaysCommandGivesItsWordsBack(String what, String text) throws Exception {
+        Recording r = new Run().show(500, Output.DOTS, text).r;
+        r.stop(1000 * MS);
+        List<String> words = List.of("--scenario", "rec " + text + ".yaml", "--", "program", text);
+        String yaml = r.scenario("run-board", words);
+        Scenario s = load(yaml);
+        for (String step : List.of("wait-dots", "expect-dots"))
+            assertEquals(text, s.steps().stream().filter(t -> t.keyword().equals(step)).findFirst().orElseThrow()
+                    .value(), step);
+        // The command is the first comment's third line, and one line.
+        String[] lines = yaml.split("\n");
+        assertTrue(lines[3].startsWith("#   run-board ") && lines[4].equals("inputs:"), yaml);
+        Path script = dir.resolve("replay.sh");
+        Files.writeString(script, "set -- " + lines[3].substring("#   run-board ".length())
+                + "\nprintf '%s\\0' \"$@\"\n");
+        Process bash = new ProcessBuilder("bash", script.toString()).redirectErrorStream(true).start();
+        byte[] out = bash.getInputStream().readAllBytes();
+        assertEquals(0, bash.waitFor());
+        assertEquals(words, Arrays.asList(new String(out, StandardCharsets.UTF_8).split("\0")));
     }
 }

@@ -112,7 +112,7 @@ public final class VirtualBoard {
                 scenarios.stopped(Scenarios.STOPPED);
             if (recorder != null)
                 recorder.stopped();
-            if (stopped && p != null && b != null) {
+            if (p != null && b != null && (stopped || p.isAlive())) {
                 try {
                     BoardProcesses.end(p, b.panelFile);
                 } catch (InterruptedException e) {

@@ -3,6 +3,8 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import fakeboard.CallsLayout;
+import fakeboard.PanelLayout;
 import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.FileInputStream;
@@ -711,29 +713,36 @@ class PageServerTest {
 
         try (RandomAccessFile f = new RandomAccessFile(panel.toFile(), "rw")) {
             // An owner word naming a live process that is none of the board's.
-            word(f, 12, 1);
+            word(f, PanelLayout.AT_OWNER, 1);
             String owner = b.json();
             assertTrue(owner.startsWith("{\"running\":false,"), owner);
             assertTrue(owner.contains("\"publisher\":null"), owner);
             assertTrue(owner.contains("\"damaged\":\"the panel names process 1 as the board's publisher"), owner);
-            word(f, 12, 0);
+            word(f, PanelLayout.AT_OWNER, 0);
 
-            // The board part's counter left odd, as by a program killed mid-write.
-            word(f, 16, 7);
-            String odd = b.json();
-            assertTrue(odd.contains("\"damaged\":\"the board part's counter stays odd"), odd);
-            assertFalse(odd.contains("\"lcd\""), odd);
+            // The next frame's counter left odd, as by a program killed while it
+            // published: the newest is read as it was.
+            int published = word(f, PanelLayout.AT_PUBLISHED);
+            word(f, frame(published, PanelLayout.FRAME_SEQ), 2 * published + 1);
+            String half = b.json();
+            assertTrue(half.contains("\"damaged\":null") && half.contains("\"lcd\""), half);
+
+            // The newest frame's counter overwritten.
+            word(f, frame(published - 1, PanelLayout.FRAME_SEQ), 7);
+            String spoiltFrame = b.json();
+            assertTrue(spoiltFrame.contains("\"damaged\":\"the newest frame's counter was overwritten"), spoiltFrame);
+            assertFalse(spoiltFrame.contains("\"lcd\""), spoiltFrame);
 
             // The serial part's counter left odd: the server takes it over.
-            word(f, 2048, 9);
+            word(f, PanelLayout.AT_SERIAL_SEQ, 9);
             assertTrue(until(b, "\"serial\":{"), "the serial part is written again");
 
             // No program can cut it short (a mapping past its end would fault), or grow it.
             assertThrows(IOException.class, () -> f.setLength(0));
-            assertThrows(IOException.class, () -> f.setLength(8192));
+            assertThrows(IOException.class, () -> f.setLength(PanelLayout.BYTES + 4096));
 
             // Its header overwritten.
-            word(f, 0, 0);
+            word(f, PanelLayout.AT_MAGIC, 0);
         }
         String spoilt = b.json();
         assertTrue(spoilt.contains("\"damaged\":\"the panel file's header was overwritten\""), spoilt);
@@ -762,13 +771,14 @@ class PageServerTest {
                 "put() { printf \"$2\" | dd of=\"$FAKEBOARD_CALLS\" bs=1 seek=$1 conv=notrunc 2>/dev/null; }",
                 "printf '\\001' > /dev/buzzer",
                 "n=0; until grep -q 'buzzer write' trace || [ $n -gt 400 ]; do sleep 0.05; n=$((n + 1)); done",
-                "put 24 '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
-                "put 24 '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
-                "head -c 524288 /dev/urandom | dd of=\"$FAKEBOARD_CALLS\" bs=4096 seek=64 oflag=seek_bytes"
-                        + " conv=notrunc 2>/dev/null; sleep 0.2",
-                "put 24 '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
+                "next=" + CallsLayout.AT_NEXT,
+                "put $next '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
+                "put $next '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
+                "head -c " + (CallsLayout.FILE_BYTES - CallsLayout.AT_SLOT) + " /dev/urandom | dd of=\"$FAKEBOARD_CALLS\""
+                        + " bs=4096 seek=" + CallsLayout.AT_SLOT + " oflag=seek_bytes conv=notrunc 2>/dev/null; sleep 0.2",
+                "put $next '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
                 "printf '\\002' > /dev/buzzer; sleep 0.2",
-                "put 24 '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
+                "put $next '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
                 "true 2>/dev/null > \"$FAKEBOARD_CALLS\" && exit 9; sleep 0.2",  // cut: refused
                 "exit 7");
         try {
@@ -797,7 +807,8 @@ class PageServerTest {
                 "import os, select, sys, time, tty",
                 "if sys.argv[1] == 'cut':",
                 "    files = [(os.open(os.environ[v], os.O_RDWR), n)",
-                "             for v, n in (('FAKEBOARD_PANEL', 4096), ('FAKEBOARD_CALLS', 524352))]",
+                "             for v, n in (('FAKEBOARD_PANEL', " + PanelLayout.BYTES + "), ('FAKEBOARD_CALLS', "
+                        + CallsLayout.FILE_BYTES + "))]",
                 "    cut = 0",
                 "    for i in range(200):",
                 "        for fd, n in files:",
@@ -856,6 +867,18 @@ class PageServerTest {
     private static void word(RandomAccessFile f, int at, int v) throws IOException {
         f.seek(at);
         f.write(ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(v).array());
+    }
+
+    private static int word(RandomAccessFile f, int at) throws IOException {
+        byte[] b = new byte[4];
+        f.seek(at);
+        f.readFully(b);
+        return ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN).getInt();
+    }
+
+    /** Where in the panel a field of frame n lies. */
+    private static int frame(int n, int field) {
+        return PanelLayout.AT_RING + Integer.remainderUnsigned(n, PanelLayout.FRAMES) * PanelLayout.FRAME_BYTES + field;
     }
 
     /** Whether /state comes to hold the text within the wait. */

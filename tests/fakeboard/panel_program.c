@@ -1,7 +1,9 @@
 /* A program on the virtual board.  With a byte: writes it to the LEDs'
  * node and stays until killed, or with "return" or "exit" after it ends
  * at once that way.  With "read": its very first calls read the switches
- * and the obstacle, and it prints each read's count and value. */
+ * and the obstacle, and it prints each read's count and value.  With
+ * "flash N": writes 1 to N to the digit display, each overwritten with 0
+ * at once, and ends. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +23,15 @@ static void first_read(const char *path)
 
 int main(int argc, char **argv)
 {
+	if (argc > 2 && strcmp(argv[1], "flash") == 0) {
+		int fd = open("/dev/boarddigit", O_WRONLY);
+
+		for (int32_t i = 1, zero = 0; i <= atoi(argv[2]); i++)
+			if (write(fd, &i, sizeof(i)) != sizeof(i) ||
+			    write(fd, &zero, sizeof(zero)) != sizeof(zero))
+				return 1;
+		return close(fd);
+	}
 	if (argc > 1 && strcmp(argv[1], "read") == 0) {
 		first_read("/dev/togglebank");
 		first_read("/dev/proximity");

@@ -98,13 +98,13 @@ final class BoardState {
         return j.toString();
     }
 
-    /** The board part's publication counter (Panel.Board.seq), 0 when none or the panel cannot be read. */
-    int frames() {
+    /** Whether the board's newest frame took the inputs at count or later. */
+    boolean taken(int count) {
         try {
             Panel.Board b = panel.board();
-            return b == null ? 0 : b.seq;
+            return b != null && b.inputsTaken - count >= 0;
         } catch (Panel.DamagedException e) {
-            return 0;
+            return false;
         }
     }
 

@@ -257,6 +257,7 @@ public final class PageServer {
         Shown b = shown;
         Panel panel = b.panel();
         String[] kv = body.trim().split("=", 2);
+        int count;
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
@@ -269,14 +270,14 @@ public final class PageServer {
                 InputListener l = inputs;
                 if (l != null)
                     l.input(in, v);
-                switch (in) {
+                count = switch (in) {
                 case SWITCH -> panel.flipSwitch(v);
                 case SWITCHES -> panel.setSwitches(v);
                 case DISTANCE -> panel.setDistance(v);
                 case MOVING -> panel.setMoving(v == 1);
                 case HEADING -> panel.setHeading(v);
                 case TURNING -> panel.setTurning(v == 1);
-                }
+                };
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());
@@ -285,24 +286,21 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        answerOnceTaken(x, b.state());
+        answerOnceTaken(x, b.state(), count);
     }
 
     /**
-     * The state once the board holds the input: the publisher takes the
-     * inputs at the start of each frame, so the second frame published
-     * after the input was set holds it. Without a program publishing, or
-     * when none comes within INPUT_WAIT_MS, the state as it is.
+     * The state once the board holds the input: once it has published the
+     * frame that took the inputs at count. Without a program taking them,
+     * or when none comes within INPUT_WAIT_MS, the state as it is.
      */
-    private void answerOnceTaken(Request x, BoardState state) {
+    private void answerOnceTaken(Request x, BoardState state, int count) {
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
-        int before = state.frames();
         boolean published = state.published();
         Runnable look = new Runnable() {
             @Override
             public void run() {
-                if (Panel.publications(before, state.frames()) >= 2 || !published
-                        || System.nanoTime() > until) {
+                if (state.taken(count) || !published || System.nanoTime() > until) {
                     try {
                         reply(x, 200, "application/json", state.json());
                     } catch (IOException e) {

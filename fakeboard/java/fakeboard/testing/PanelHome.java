@@ -2,6 +2,7 @@ package fakeboard.testing;
 
 import fakeboard.CallsFile;
 import fakeboard.Panel;
+import fakeboard.PanelLayout;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
@@ -26,8 +27,6 @@ public final class PanelHome implements Home {
     /** What a program off the virtual board is told, in one line. */
     public static final String HOW = "not on the virtual board: run it there, as run-board -- mvn test or"
             + " run-board -- java -jar junit-platform-console-standalone.jar ... (docs/testing-an-app.md)";
-    /** The board takes the inputs at the start of each frame: the second one after holds them. */
-    private static final int FRAMES_TO_HOLD = 2;
     private static final long HOLD_MS = 250, FAR_SEEN_MS = 2000, CALLS_MS = 10;
     private static final int KEPT_CALLS = 4096;
     /** Runs of calls never read, kept to tell how many of them came after a mark. */
@@ -97,37 +96,36 @@ public final class PanelHome implements Home {
 
     @Override
     public void set(Input input, int value) {
-        switch (input) {
+        int count = switch (input) {
         case SWITCHES -> panel.setSwitches(value);
         case SWITCH -> panel.flipSwitch(value);
         case DISTANCE -> panel.setDistance(value);
         case MOVING -> panel.setMoving(value != 0);
         case HEADING -> panel.setHeading(value);
         case TURNING -> panel.setTurning(value != 0);
-        }
-        framesAfter(frames());
+        };
+        taken(count);
     }
 
     /**
-     * Returns once the board has published a frame begun after this moment
-     * (the second after the count before, read now), or at once while no
-     * live process publishes; after HOLD_MS when its publisher has stopped.
+     * Returns once the board has published a frame that took the inputs
+     * at count or later, or at once while no live process takes them;
+     * after HOLD_MS when the one that does has stopped.
      */
-    private void framesAfter(int before) {
+    private void taken(int count) {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
-        while (Panel.publications(before, frames()) < FRAMES_TO_HOLD && published()
-                && System.nanoTime() - until < 0 && !Thread.currentThread().isInterrupted())
-            LockSupport.parkNanos(200_000);
+        for (;;) {
+            int seen = panel.published();
+            Panel.Board b = panel.board();
+            if (b != null && b.inputsTaken - count >= 0 || !takenByALiveProcess()
+                    || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
+                return;
+            panel.awaitPublished(seen, until);
+        }
     }
 
-    /** The board part's publication counter, whoever publishes. */
-    private int frames() {
-        Panel.Board b = panel.board();
-        return b == null ? 0 : b.seq;
-    }
-
-    /** Whether a live process publishes the board. */
-    private boolean published() {
+    /** Whether a live process takes the inputs onto the board. */
+    private boolean takenByALiveProcess() {
         int owner = panel.owner();
         return owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
     }
@@ -138,11 +136,34 @@ public final class PanelHome implements Home {
         return b == null ? null : shown(b);
     }
 
-    /** The board gathers its outputs within a frame: the first frame begun after now has them as they are now. */
+    /** Each call a program makes publishes what it changed before it returns: the newest frame is the board now. */
     @Override
     public Shown current() {
-        framesAfter(frames());
         return shown();
+    }
+
+    @Override
+    public Shown next(long after, long deadline) {
+        int want = (int) after + 1;
+        for (;;) {
+            int published = panel.published();
+            if (published - want > 0) {
+                Panel.Board b = panel.frame(want);
+                if (b != null)
+                    return shown(b);
+                int oldest = published - PanelLayout.FRAMES;
+                if (want - oldest < 0) {
+                    want = oldest;      // the ring went round past it: the oldest it holds
+                    continue;
+                }
+                // Held, but not whole: spoilt; the newest, as a look would see it.
+                b = panel.board();
+                return b == null ? null : shown(b);
+            }
+            if (System.nanoTime() - deadline >= 0 || Thread.currentThread().isInterrupted())
+                return null;
+            panel.awaitPublished(published, deadline);
+        }
     }
 
     /** The outputs a published board part shows. */
@@ -167,7 +188,7 @@ public final class PanelHome implements Home {
         for (int w : b.inUse)
             words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
         v.put(Output.WORDS, words.toString());
-        return new Shown(Integer.toUnsignedLong(b.frames), v);
+        return new Shown(Integer.toUnsignedLong(b.number), b.tNs, v);
     }
 
     /** The 16 shown columns as the page shows them (an unprintable cell as a dot), trailing blanks left out. */

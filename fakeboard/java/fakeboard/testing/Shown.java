@@ -4,25 +4,31 @@ import java.util.EnumMap;
 import java.util.Map;
 
 /**
- * The board's outputs as one look saw them (all but the serial line,
- * which is a stream: Board.serialText()). A home makes one from what it
- * reads; frame counts the looks the board published, so a wait can tell a
- * new one.
+ * The board's outputs as one of its publications showed them (all but
+ * the serial line, which is a stream: Board.serialText()). A home makes
+ * one from what it reads; frame numbers the board's publications in the
+ * order made, so a wait can take each in turn.
  */
 public final class Shown {
-    private final long frame;
+    private final long frame, tNs;
     private final EnumMap<Output, Object> values;
 
-    /** values: each output but SERIAL, normalized as Output.normalized gives it. */
-    public Shown(long frame, Map<Output, Object> values) {
+    /** values: each output but SERIAL, normalized as Output.normalized gives it; tNs on System.nanoTime()'s clock. */
+    public Shown(long frame, long tNs, Map<Output, Object> values) {
         this.frame = frame;
+        this.tNs = tNs;
         this.values = new EnumMap<>(values);
         this.values.remove(Output.SERIAL);
     }
 
-    /** The board's publication this look saw. */
+    /** The board's publication this is. */
     public long frame() {
         return frame;
+    }
+
+    /** When the board published it, on System.nanoTime()'s clock. */
+    public long tNs() {
+        return tNs;
     }
 
     /** An output's value; IllegalArgumentException for SERIAL. */

@@ -159,6 +159,33 @@ class WaitsTest {
         }
     }
 
+    /**
+     * A value the app shows for microseconds only, overwritten at once, is
+     * seen by a wait begun before it: each change is published as the app
+     * makes it, and the wait looks at each publication in turn. The app
+     * flashes each value ten times, 5 ms apart, in case the wait begins late.
+     */
+    @Test
+    void aValueShownForAMomentIsSeenByAWaitBegunBeforeIt(Board board) throws InterruptedException {
+        BoardDigitActivity digits = new BoardDigitActivity();
+        for (int v = 101; v <= 105; v++) {
+            int shown = v;
+            Thread app = new Thread(() -> {
+                for (int i = 0; i < 10; i++) {
+                    java.util.concurrent.locks.LockSupport.parkNanos(5_000_000);
+                    digits.SegmentControl(shown);
+                    digits.SegmentControl(0);
+                }
+            });
+            app.start();
+            try {
+                board.waitFor(Output.DIGITS, shown, Duration.ofSeconds(1));
+            } finally {
+                app.join();
+            }
+        }
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("waits")
     void holdsAfterTheCallsAndFailsWithItsMessage(String name, Runnable act, Consumer<Board> holds,

@@ -72,22 +72,6 @@ public final class ScenarioFile {
     private static final Set<Tag> SCALAR_TAGS =
             Set.of(Tag.STR, Tag.INT, Tag.FLOAT, Tag.BOOL, Tag.NULL, Tag.TIMESTAMP);
 
-    /** A file that does not load: why, and where. */
-    public static final class Refused extends Exception {
-        private static final long serialVersionUID = 1L;
-        public final String file;
-        /** From 1; 0 when the file could not be read at all. */
-        public final int line;
-        public final String why;
-
-        Refused(String file, int line, String why) {
-            super(line > 0 ? file + ":" + line + ": " + why : file + ": " + why);
-            this.file = file;
-            this.line = line;
-            this.why = why;
-        }
-    }
-
     private final String file;
 
     private ScenarioFile(String file) {
@@ -95,20 +79,20 @@ public final class ScenarioFile {
     }
 
     /** The scenario in the file at path (as given, for the messages). */
-    public static Scenario load(String path) throws Refused {
+    public static Scenario load(String path) throws NotAScenario {
         ScenarioFile f = new ScenarioFile(path);
         byte[] bytes;
         try (InputStream in = Files.newInputStream(Path.of(path))) {
             bytes = in.readNBytes(MAX_BYTES + 1);
         } catch (NoSuchFileException e) {
-            throw new Refused(path, 0, "no such file");
+            throw new NotAScenario(path, 0, "no such file");
         } catch (AccessDeniedException e) {
-            throw new Refused(path, 0, "permission denied");
+            throw new NotAScenario(path, 0, "permission denied");
         } catch (IOException | java.nio.file.InvalidPathException e) {
-            throw new Refused(path, 0, "cannot read it: " + e.getMessage());
+            throw new NotAScenario(path, 0, "cannot read it: " + e.getMessage());
         }
         if (bytes.length > MAX_BYTES)
-            throw new Refused(path, lineAt(bytes, MAX_BYTES),
+            throw new NotAScenario(path, lineAt(bytes, MAX_BYTES),
                     "the file is larger than 1 MiB; a scenario is read up to that");
         return f.scenario(bytes);
     }
@@ -122,14 +106,14 @@ public final class ScenarioFile {
         return line;
     }
 
-    private Scenario scenario(byte[] bytes) throws Refused {
+    private Scenario scenario(byte[] bytes) throws NotAScenario {
         String text;
         CharsetDecoder utf8 = StandardCharsets.UTF_8.newDecoder()
                 .onMalformedInput(CodingErrorAction.REPORT).onUnmappableCharacter(CodingErrorAction.REPORT);
         ByteBuffer in = ByteBuffer.wrap(bytes);
         CharBuffer out = CharBuffer.allocate(bytes.length);
         if (utf8.decode(in, out, true).isError())
-            throw new Refused(file, lineAt(bytes, in.position()), "not UTF-8 text");
+            throw new NotAScenario(file, lineAt(bytes, in.position()), "not UTF-8 text");
         out.flip();
         text = out.toString();
         Node root;
@@ -142,16 +126,16 @@ public final class ScenarioFile {
             Parser watched = new Watched(new ParserImpl(new StreamReader(text), o));
             root = new Composer(watched, new Resolver(), o).getSingleNode();
         } catch (Limit e) {
-            throw new Refused(file, e.mark.getLine() + 1, e.getMessage());
+            throw new NotAScenario(file, e.mark.getLine() + 1, e.getMessage());
         } catch (MarkedYAMLException e) {
             Mark m = e.getProblemMark() != null ? e.getProblemMark() : e.getContextMark();
             String why = e.getProblem() != null ? e.getProblem() : e.getContext();
-            throw new Refused(file, m == null ? 1 : m.getLine() + 1, "not YAML: " + why);
+            throw new NotAScenario(file, m == null ? 1 : m.getLine() + 1, "not YAML: " + why);
         } catch (YAMLException e) {
-            throw new Refused(file, 1, "not YAML: " + e.getMessage());
+            throw new NotAScenario(file, 1, "not YAML: " + e.getMessage());
         }
         if (root == null)
-            throw new Refused(file, 1, "an empty file: a scenario has steps:");
+            throw new NotAScenario(file, 1, "an empty file: a scenario has steps:");
         return scenario(root);
     }
 
@@ -244,11 +228,11 @@ public final class ScenarioFile {
 
     // ---- the nodes into a scenario
 
-    private Refused refused(Node n, String why) {
-        return new Refused(file, n.getStartMark().getLine() + 1, why);
+    private NotAScenario refused(Node n, String why) {
+        return new NotAScenario(file, n.getStartMark().getLine() + 1, why);
     }
 
-    private Scenario scenario(Node root) throws Refused {
+    private Scenario scenario(Node root) throws NotAScenario {
         Map<String, NodeTuple> top = mapping(root, "a scenario is a mapping of name, inputs and steps",
                 Set.of("name", "inputs", "steps"));
         String name = top.containsKey("name") ? text(top.get("name").getValueNode(), "name") : null;
@@ -282,7 +266,7 @@ public final class ScenarioFile {
      * The mapping's entries by key, in order; keys not in allowed (null:
      * any) or given twice are refused.
      */
-    private Map<String, NodeTuple> mapping(Node n, String expected, Set<String> allowed) throws Refused {
+    private Map<String, NodeTuple> mapping(Node n, String expected, Set<String> allowed) throws NotAScenario {
         checkTag(n);
         if (!(n instanceof MappingNode m))
             throw refused(n, expected);
@@ -304,7 +288,7 @@ public final class ScenarioFile {
     }
 
     /** Tags a scenario takes: YAML's own scalar, sequence and mapping tags. */
-    private void checkTag(Node n) throws Refused {
+    private void checkTag(Node n) throws NotAScenario {
         Tag t = n.getTag();
         boolean ok = n instanceof ScalarNode ? SCALAR_TAGS.contains(t) || t.equals(Tag.MERGE)
                 : n instanceof SequenceNode ? t.equals(Tag.SEQ) : t.equals(Tag.MAP);
@@ -318,7 +302,7 @@ public final class ScenarioFile {
                 + " is not one a scenario takes");
     }
 
-    private Step step(Node item) throws Refused {
+    private Step step(Node item) throws NotAScenario {
         checkTag(item);
         if (item instanceof ScalarNode s && !s.getTag().equals(Tag.NULL)) {
             // A step without an argument may stand alone.
@@ -357,7 +341,7 @@ public final class ScenarioFile {
     }
 
     private Step step(Node item, String keyword, Vocabulary.StepKind k, Node arg, Map<String, NodeTuple> mods)
-            throws Refused {
+            throws NotAScenario {
         int line = item.getStartMark().getLine() + 1;
         long timeout = DEFAULT_TIMEOUT_NS;
         if (mods.containsKey("timeout"))
@@ -413,7 +397,7 @@ public final class ScenarioFile {
     }
 
     /** A set- step, or an entry of inputs:. */
-    private Step set(int line, Input input, Node v) throws Refused {
+    private Step set(int line, Input input, Node v) throws NotAScenario {
         int value;
         checkTag(v);
         if (input.max() == 1 && v instanceof ScalarNode s && s.getTag().equals(Tag.BOOL))
@@ -426,21 +410,21 @@ public final class ScenarioFile {
     }
 
     /** The input of an inputs: entry; refused when there is none of that name. */
-    private Input input(Node key, String name) throws Refused {
+    private Input input(Node key, String name) throws NotAScenario {
         Input in = Input.named(name);
         if (in == null)
             throw refused(key, "unknown input '" + name + "'" + Vocabulary.inputSuggestion(name));
         return in;
     }
 
-    private Node need(Node at, Node arg, String why) throws Refused {
+    private Node need(Node at, Node arg, String why) throws NotAScenario {
         if (arg == null || (arg instanceof ScalarNode s && s.getTag().equals(Tag.NULL)))
             throw refused(at, why);
         return arg;
     }
 
     /** What an expect- or wait- step expects, in the form the output's values take. */
-    private Object expected(Node v, Output o) throws Refused {
+    private Object expected(Node v, Output o) throws NotAScenario {
         if (v instanceof ScalarNode s && s.getValue().equals("none") && (o == Output.SEGMENT || o == Output.DIGITS))
             return null;    // nothing written yet
         Object value = switch (o.kind()) {
@@ -457,7 +441,7 @@ public final class ScenarioFile {
         }
     }
 
-    private CallMatch call(Node n, String keyword) throws Refused {
+    private CallMatch call(Node n, String keyword) throws NotAScenario {
         Map<String, NodeTuple> m = mapping(n, keyword + " takes a mapping of node, op, text and refused",
                 Set.of("node", "op", "text", "refused"));
         if (!m.containsKey("node"))
@@ -486,7 +470,7 @@ public final class ScenarioFile {
         return q.substring(1, q.length() - 1);
     }
 
-    private Pattern pattern(Node n, String what) throws Refused {
+    private Pattern pattern(Node n, String what) throws NotAScenario {
         String s = text(n, what);
         try {
             return Pattern.compile(s);
@@ -495,7 +479,7 @@ public final class ScenarioFile {
         }
     }
 
-    private long duration(Node n, String what) throws Refused {
+    private long duration(Node n, String what) throws NotAScenario {
         checkTag(n);
         if (!(n instanceof ScalarNode s) || s.getTag().equals(Tag.NULL))
             throw refused(n, what + " takes a duration: 200ms, 1.5s");
@@ -507,7 +491,7 @@ public final class ScenarioFile {
     }
 
     /** A scalar's text, whatever YAML would have made of it: 90 and yes are text here too. */
-    private String text(Node n, String what) throws Refused {
+    private String text(Node n, String what) throws NotAScenario {
         checkTag(n);
         if (!(n instanceof ScalarNode s) || s.getTag().equals(Tag.NULL))
             throw refused(n, what + " takes text" + (n instanceof ScalarNode ? ", not nothing"
@@ -516,7 +500,7 @@ public final class ScenarioFile {
     }
 
     /** A whole number from min to max: decimal, 0x hex or 0b binary. */
-    private int number(Node n, String what, int min, int max) throws Refused {
+    private int number(Node n, String what, int min, int max) throws NotAScenario {
         checkTag(n);
         String range = min == Integer.MIN_VALUE ? "a whole number" : "a number from " + min + " to " + max;
         if (!(n instanceof ScalarNode s) || s.getTag().equals(Tag.NULL))
@@ -531,7 +515,7 @@ public final class ScenarioFile {
     }
 
     /** true or false (yes, no, on, off; 1 and 0 too). */
-    private boolean flag(Node n, String what) throws Refused {
+    private boolean flag(Node n, String what) throws NotAScenario {
         checkTag(n);
         if (n instanceof ScalarNode s && s.getTag().equals(Tag.BOOL)) {
             String v = s.getValue().strip().toLowerCase(Locale.ROOT);

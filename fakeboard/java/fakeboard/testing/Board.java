@@ -421,12 +421,4 @@ public final class Board implements AutoCloseable {
         e.setStackTrace(java.util.Arrays.copyOfRange(t, i, t.length));
         return e;
     }
-
-    /** 200 ms, 2 s, 1.5 s. */
-    static String duration(Duration d) {
-        long ms = d.toMillis();
-        if (ms < 1000)
-            return ms + " ms";
-        return ms % 1000 == 0 ? ms / 1000 + " s" : String.format(java.util.Locale.ROOT, "%.1f s", ms / 1000.0);
-    }
 }

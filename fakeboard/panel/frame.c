@@ -197,13 +197,14 @@ void panel_call_made(const struct call_record *c)
 	unsigned int parts = 0;
 
 	/* A read shows nothing new: the switches and the obstacle are the
-	 * inputs', and no driver's read changes what it shows. */
+	 * inputs', and no driver's read changes what it shows; only the LED
+	 * module does anything as its node opens and closes. */
 	if (c->op == FB_READ || !c->node)
 		return;
 	for (size_t i = 0; i < sizeof(shows) / sizeof(*shows) && !parts; i++)
 		if (strcmp(c->node, shows[i].path) == 0)
 			parts = shows[i].parts;
-	if (!parts)
+	if (!parts || (parts != FRAME_LEDS && (c->op == FB_OPEN || c->op == FB_CLOSE)))
 		return;
 	frame_newest(&f);
 	frame_gather(&f, parts);

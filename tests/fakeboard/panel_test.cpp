@@ -294,7 +294,8 @@ TEST(VirtualBoardPanel, EveryChangeIsAFrameOfItsOwnInTheOrderMade)
         ASSERT_TRUE(panel.frame(n, &f)) << "frame " << n;
         EXPECT_GE(f.t_ns, t) << "frame " << n;
         t = f.t_ns;
-        if (f.digits_len)
+        // Frames of other changes (the obstacle's drift) show the digits as they were.
+        if (f.digits_len && (digits.empty() || digits.back() != f.digits))
             digits.push_back(f.digits);
     }
     for (uint32_t i = 1; i <= 60; i++) {

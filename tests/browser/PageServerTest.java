@@ -328,6 +328,118 @@ class PageServerTest {
         assertFalse(other.key.equals(b.key));
     }
 
+    /** The events of a stream read as they come, on a thread of their own: each as "NAME DATA". */
+    final class Events implements AutoCloseable {
+        final HttpResponse<java.util.stream.Stream<String>> answer;
+        final LinkedBlockingQueue<String> got = new LinkedBlockingQueue<>();
+        private final Thread reader;
+
+        Events(Board b) throws Exception {
+            answer = http.send(HttpRequest.newBuilder(URI.create(b.page + "events")).header("X-Board-Key", b.key)
+                    .build(), HttpResponse.BodyHandlers.ofLines());
+            reader = new Thread(() -> {
+                String name = null;
+                StringBuilder data = new StringBuilder();
+                try {
+                    for (java.util.Iterator<String> lines = answer.body().iterator(); lines.hasNext();) {
+                        String line = lines.next();
+                        if (line.startsWith("event: "))
+                            name = line.substring(7);
+                        else if (line.startsWith("data: "))
+                            data.append(line.substring(6));
+                        else if (line.isEmpty() && name != null) {
+                            got.add(name + " " + data);
+                            name = null;
+                            data.setLength(0);
+                        }
+                    }
+                } catch (java.io.UncheckedIOException e) {
+                    // Cut off by the server: the end as well.
+                }
+                got.add("end");
+            });
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** The next event named name whose data holds what, within WAIT; those before it passed over. */
+        String next(String name, String what) throws InterruptedException {
+            long end = System.nanoTime() + WAIT.toNanos();
+            for (String e; (e = got.poll(Math.max(1, end - System.nanoTime()), TimeUnit.NANOSECONDS)) != null;)
+                if (e.startsWith(name + " ") && e.contains(what) || e.equals("end"))
+                    return e;
+            return "none like " + name + " " + what;
+        }
+
+        @Override
+        public void close() {
+            answer.body().close();
+        }
+    }
+
+    /**
+     * The page's events by plain requests, with a program that counts on
+     * the digits every 5 ms once the switches change: the state at once, an
+     * input pushed as the board takes it, then each count, and a notice of
+     * new calls, whose list folds the program's identical reads into one
+     * line. A client that opens a stream and takes nothing while the board
+     * changes is closed; beyond the most streams, a new one closes the
+     * oldest.
+     */
+    @Test
+    void theEventsPushEachChangeAndCloseAStreamNobodyTakes() throws Exception {
+        Board b = new Board("--", BUILD + "/tests/panel_program", "count", "5");
+        try (Events events = new Events(b); Socket quiet = new Socket()) {
+            assertEquals(200, events.answer.statusCode());
+            assertEquals("text/event-stream;charset=utf-8",
+                    events.answer.headers().firstValue("Content-Type").orElse("").replace(" ", ""));
+            assertEquals("no-store", events.answer.headers().firstValue("Cache-Control").orElse(""));
+            String first = events.next("state", "");
+            assertTrue(first.contains("\"running\":true") && first.contains("\"digits\":null"), first);
+            quiet.setReceiveBufferSize(4096);
+            quiet.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), b.port()));
+            quiet.getOutputStream().write(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + b.port() + "\r\nX-Board-Key: "
+                    + b.key + "\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+
+            assertEquals(200, b.input("switches=42"));
+            String taken = events.next("state", "\"inputs\":{\"switches\":42,");
+            assertTrue(taken.contains("\"switches\":42,"), taken);
+            String counted = events.next("state", "\"digits\":3,");
+            assertTrue(counted.contains("\"switches\":42,"), counted);
+            assertTrue(events.next("calls", "").matches("calls [0-9]+"));
+            String calls = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls?node=/dev/togglebank"))
+                    .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString()).body();
+            Matcher folded = Pattern.compile("\"count\":([0-9]+),\"first\":[0-9.]+,\"pid\":[0-9]+,\"tid\":[0-9]+,"
+                    + "\"node\":\"/dev/togglebank\",\"op\":\"read\"").matcher(calls);
+            assertTrue(folded.find() && Integer.parseInt(folded.group(1)) > 1, calls);
+
+            // Taken from by nobody: closed once the server has waited 3 s for its client to take more.
+            quiet.setSoTimeout(10_000);
+            long t = System.nanoTime();
+            Thread.sleep(4000);
+            try {
+                quiet.getInputStream().readAllBytes();
+            } catch (IOException e) {
+                // Reset: closed as well.
+            }
+            assertTrue(System.nanoTime() - t < 10_000_000_000L, "the quiet stream closed");
+
+            List<Socket> more = new ArrayList<>();
+            try {
+                for (int i = 0; i < 16; i++) {
+                    Socket s = new Socket(InetAddress.getLoopbackAddress(), b.port());
+                    more.add(s);
+                    s.getOutputStream().write(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + b.port()
+                            + "\r\nX-Board-Key: " + b.key + "\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+                }
+                assertEquals("end", events.next("end", ""), "the oldest stream closed for the newest");
+            } finally {
+                for (Socket s : more)
+                    s.close();
+            }
+        }
+    }
+
     /** A refused call comes marked in the calls panel's list, its errno named. */
     @Test
     void aRefusedCallIsMarkedInTheCallsList() throws Exception {

@@ -48,6 +48,7 @@ public final class Panel implements AutoCloseable {
     private volatile boolean stuck, closed;
     private int serialSeq;
     private boolean serialSeqTaken;
+    private Serial serialWritten;
     /** The threads waiting for a frame, and who is told of each. */
     private final Set<Thread> waiters = ConcurrentHashMap.newKeySet();
     private final CopyOnWriteArrayList<Runnable> listeners = new CopyOnWriteArrayList<>();
@@ -280,7 +281,8 @@ public final class Panel implements AutoCloseable {
     /**
      * From now on each frame the board publishes is told to l, on the
      * panel's watching thread, soon after (several at once may be told as
-     * one); until removeListener. l must not wait.
+     * one), and each change of the serial part written here, on the
+     * writer's thread; until removeListener. l must not wait.
      */
     public void addListener(Runnable l) {
         listeners.add(l);
@@ -462,6 +464,13 @@ public final class Panel implements AutoCloseable {
         putBytes(AT_SENT_LEN, AT_SENT, s.sent());
         putBytes(AT_GOT_LEN, AT_GOT, s.got());
         INT.setRelease(map, AT_SERIAL_SEQ, seq + 2);
+        Serial before = serialWritten;
+        serialWritten = s;
+        if (before == null || !before.appEnd().equals(s.appEnd()) || !before.farEnd().equals(s.farEnd())
+                || before.farPresent() != s.farPresent() || !java.util.Arrays.equals(before.sent(), s.sent())
+                || !java.util.Arrays.equals(before.got(), s.got()))
+            for (Runnable l : listeners)
+                l.run();
     }
 
     /** The serial part, or null when no cable is plugged in (or its counter stays odd). */

@@ -5,30 +5,57 @@ import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * The board as the page draws it (the answer to /state): what the panel
- * holds, and whether the program the board started runs and publishes.
+ * The board as the page draws it (the answer to /state, and each state
+ * the page's events push): what the panel holds, and whether the program
+ * the board started runs and publishes.
  */
 final class BoardState {
     private final Panel panel;
     private volatile Process program;
     private volatile ScenarioView scenario;
+    private volatile Runnable changed = () -> {};
 
     BoardState(Panel panel) {
         this.panel = panel;
     }
 
+    /** From now on r is told when the program starts or ends, or the scenario moves on; it must not wait. */
+    void onChange(Runnable r) {
+        changed = r;
+        ScenarioView v = scenario;
+        if (v != null)
+            v.onChange(r);
+    }
+
     /** The program the board started, from its start on. */
     void programStarted(Process p) {
         program = p;
+        changed.run();
+        p.onExit().thenRun(() -> changed.run());
     }
 
     /** The scenario running on the board, or null. */
     void scenario(ScenarioView v) {
         scenario = v;
+        if (v != null)
+            v.onChange(changed);
+        changed.run();
     }
 
-    /** The board as the page draws it. */
+    /** A page has been given the state: it has seen how far the scenario went. */
+    void looked() {
+        ScenarioView v = scenario;
+        if (v != null)
+            v.looked();
+    }
+
+    /** The board as the page draws it, with the newest frame the board published. */
     String json() {
+        return json(null);
+    }
+
+    /** The board as the page draws it, with frame b (null: the newest). */
+    String json(Panel.Board frame) {
         Process p = program;
         Json j = new Json();
         j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
@@ -40,7 +67,7 @@ final class BoardState {
         int switchesIn = 0, distanceIn = 0, headingIn = 0;
         boolean moving = false, turning = false, live = false;
         try {
-            b = panel.board();
+            b = frame != null ? frame : panel.board();
             s = panel.serial();
             switchesIn = panel.switchesIn();
             distanceIn = panel.distanceIn();
@@ -75,7 +102,7 @@ final class BoardState {
                         : distanceIn;
                 heading = turning || Integer.compareUnsigned(headingIn, 359) > 0 ? heading : headingIn;
             }
-            j.field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
+            j.field("frame", Integer.toUnsignedLong(b.number)).field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
                     .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
                     .field("buzzer", b.buzzer != 0).field("switches", switches)
                     .field("segment", b.segmentLen > 0 ? (Object) b.segment : null)
@@ -118,9 +145,32 @@ final class BoardState {
         }
     }
 
-    /** Whether owner is the program or one it started. */
-    private static boolean ours(Process p, int owner) {
-        return owner > 0 && p != null && (owner == p.pid() || p.descendants().anyMatch(d -> d.pid() == owner));
+    /** The last answer of ours() for a process other than the program, and when it was found. */
+    private long oursPid, oursAt;
+    private boolean oursWas;
+
+    /**
+     * Whether owner is the program or one it started. A look through the
+     * program's descendants reads every process's entry in /proc: its answer
+     * holds for a second, as each frame's state asks it again.
+     */
+    private boolean ours(Process p, int owner) {
+        if (owner <= 0 || p == null)
+            return false;
+        if (owner == p.pid())
+            return true;
+        long now = System.nanoTime();
+        synchronized (this) {
+            if (owner == oursPid && now - oursAt < 1_000_000_000L)
+                return oursWas;
+        }
+        boolean is = p.descendants().anyMatch(d -> d.pid() == owner);
+        synchronized (this) {
+            oursPid = owner;
+            oursAt = now;
+            oursWas = is;
+        }
+        return is;
     }
 
     /** The 16 shown columns, a character per byte, unprintable ones as a dot. */

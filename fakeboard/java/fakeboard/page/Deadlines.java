@@ -18,7 +18,9 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * or of its last answer, and have it answered within as long again,
  * else it is closed. Beyond CONNECTIONS open, a new one closes the one
  * that has waited longest for its request, so stallers never keep an
- * honest request out.
+ * honest request out. A stream of the page's events is answered for as
+ * long as it lasts: its client's pace is the stream's to judge
+ * (EventStreams).
  */
 final class Deadlines implements Connection.Listener, HttpChannel.Listener {
     /** A connection's time for its request, and again for its answer; the most open at once. */
@@ -60,6 +62,12 @@ final class Deadlines implements Connection.Listener, HttpChannel.Listener {
         Connection c = r.getHttpChannel().getConnection();
         if (waiting.remove(c) != null)
             answering.put(c, System.nanoTime());
+    }
+
+    /** c's request is answered by a stream from now on: no deadline of an answer's. */
+    synchronized void streaming(Connection c) {
+        waiting.remove(c);
+        answering.remove(c);
     }
 
     /** Answered (perhaps before its body came): the next request's time starts. */

@@ -10,6 +10,8 @@ import java.net.BindException;
 import java.net.InetAddress;
 import java.net.URLDecoder;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import javax.servlet.AsyncContext;
 import javax.servlet.ReadListener;
@@ -27,9 +29,10 @@ import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * The virtual board's page on 127.0.0.1: the page itself, the board's
- * state (/state), a person's inputs (/input) and the newest calls (/calls),
- * each only to requests the guard lets in. Requests are read and answered
- * without a thread each (Deadlines keeps stalled clients out).
+ * state (/state) and each change of it as it happens (/events), a
+ * person's inputs (/input) and the newest calls (/calls), each only to
+ * requests the guard lets in. Requests are read and answered without a
+ * thread each (Deadlines keeps stalled clients out).
  */
 public final class PageServer {
     private static final int SERVER_THREADS = 4;
@@ -39,13 +42,17 @@ public final class PageServer {
     private final RequestGuard guard;
     private Scheduler scheduler;
     private Server server;
-    private volatile Shown shown;
+    private Deadlines deadlines;
+    private volatile ShownBoard shown;
     private volatile InputListener inputs;
     /** Inputs reach the panel and the listener in one order. */
     private final Object inputOrder = new Object();
+    /** The inputs whose answers wait for the frame that takes them. */
+    private final List<Taken> untaken = new ArrayList<>();
+    private final EventStreams streams = new EventStreams(this::answerTaken);
 
-    /** The board the page shows now: its panel, its state as /state answers it, its calls. */
-    private record Shown(Panel panel, BoardState state, RecentCalls calls) {}
+    /** An input's answer, due once the board's frame has taken the inputs at count. */
+    private record Taken(Request x, BoardState state, int count) {}
 
     /**
      * A server whose page's address carries key, for the whole run: each
@@ -58,7 +65,9 @@ public final class PageServer {
 
     /** From now on the page shows the board on panel, whose calls are these. */
     public void show(Panel panel, RecentCalls calls) {
-        shown = new Shown(panel, new BoardState(panel), calls);
+        ShownBoard b = new ShownBoard(panel, new BoardState(panel), calls);
+        shown = b;
+        streams.show(b);
     }
 
     /** The program the board shown started, from its start on. */
@@ -110,7 +119,7 @@ public final class PageServer {
         c.setIdleTimeout(Deadlines.REQUEST_MS);
         // Room for the page's answers, not megabytes queued for a client that reads none.
         c.setAcceptedSendBufferSize(64 * 1024);
-        Deadlines deadlines = new Deadlines(c.getScheduler());
+        deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);
         s.setErrorHandler(new Answers.PlainErrors());
@@ -121,6 +130,7 @@ public final class PageServer {
                 r.setHandled(true);
                 switch (path) {
                 case "/state" -> guarded(r, false, PageServer.this::state);
+                case "/events" -> guarded(r, false, PageServer.this::events);
                 case "/input" -> guarded(r, false, PageServer.this::input);
                 case "/calls" -> guarded(r, false, PageServer.this::calls);
                 default -> guarded(r, true, PageServer.this::page);
@@ -148,6 +158,7 @@ public final class PageServer {
 
     /** Closes the port and ends every connection. */
     public void stop() {
+        streams.stop();
         try {
             if (server != null)
                 server.stop();
@@ -186,7 +197,19 @@ public final class PageServer {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
-        reply(x, 200, "application/json", shown.state().json());
+        BoardState state = shown.state();
+        reply(x, 200, "application/json", state.json());
+        state.looked();
+    }
+
+    /** The board's changes as they happen, as server-sent events (EventStreams). */
+    private void events(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
+            reply(x, 405, "text/plain", "GET only");
+            return;
+        }
+        deadlines.streaming(x.getHttpChannel().getConnection());
+        streams.open(x);
     }
 
     /** The page's calls panel; node=PATH for one node's. */
@@ -254,7 +277,7 @@ public final class PageServer {
     }
 
     private void take(Request x, String body) throws IOException {
-        Shown b = shown;
+        ShownBoard b = shown;
         Panel panel = b.panel();
         String[] kv = body.trim().split("=", 2);
         int count;
@@ -291,26 +314,52 @@ public final class PageServer {
 
     /**
      * The state once the board holds the input: once it has published the
-     * frame that took the inputs at count. Without a program taking them,
-     * or when none comes within INPUT_WAIT_MS, the state as it is.
+     * frame that took the inputs at count (each frame wakes the answer).
+     * Without a program taking them, or when none comes within
+     * INPUT_WAIT_MS, the state as it is.
      */
     private void answerOnceTaken(Request x, BoardState state, int count) {
-        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
-        boolean published = state.published();
-        Runnable look = new Runnable() {
-            @Override
-            public void run() {
-                if (state.taken(count) || !published || System.nanoTime() > until) {
-                    try {
-                        reply(x, 200, "application/json", state.json());
-                    } catch (IOException e) {
-                        x.getAsyncContext().complete();
-                    }
-                } else {
-                    scheduler.schedule(this, 1, TimeUnit.MILLISECONDS);
-                }
-            }
-        };
-        look.run();
+        if (state.taken(count) || !state.published()) {
+            answer(x, state);
+            return;
+        }
+        Taken t = new Taken(x, state, count);
+        synchronized (untaken) {
+            untaken.add(t);
+        }
+        streams.need(1);
+        scheduler.schedule(() -> answered(t), INPUT_WAIT_MS, TimeUnit.MILLISECONDS);
+        // Taken before it was listed: the frame's wake came before.
+        if (state.taken(count))
+            answered(t);
+    }
+
+    /** After each change the page's events push: the inputs the board has taken are answered. */
+    private void answerTaken() {
+        List<Taken> due = new ArrayList<>();
+        synchronized (untaken) {
+            for (Taken t : untaken)
+                if (t.state().taken(t.count()))
+                    due.add(t);
+        }
+        due.forEach(this::answered);
+    }
+
+    /** Answered now, once. */
+    private void answered(Taken t) {
+        synchronized (untaken) {
+            if (!untaken.remove(t))
+                return;
+        }
+        streams.need(-1);
+        answer(t.x(), t.state());
+    }
+
+    private static void answer(Request x, BoardState state) {
+        try {
+            reply(x, 200, "application/json", state.json());
+        } catch (IOException e) {
+            x.getAsyncContext().complete();
+        }
     }
 }

@@ -29,7 +29,7 @@ public final class WaitLatency {
     private static final String PUBLISHER = "board-panel";
     private static final Duration TIMEOUT = Duration.ofSeconds(2);
     /** The aims, ms: a wait's median and p99 after the write, a set's median and p99. */
-    private static final double WAIT_P50 = 0.2, WAIT_P99 = 1, SET_P50 = 0.5, SET_P99 = 2;
+    private static final double WAIT_P50 = 0.2, WAIT_P99 = 1, SET_P50 = 0.5, SET_P99 = 2, PAGE_P50 = 5, PAGE_P99 = 20;
 
     private WaitLatency() {}
 
@@ -63,6 +63,10 @@ public final class WaitLatency {
         latency("an output's wait (wait-digits)", WAIT_P50, WAIT_P99, samples, seed, digits,
                 v -> board.waitFor(Output.DIGITS, v, TIMEOUT));
         sets(board, samples, seed);
+        try (PageEvents page = new PageEvents(System.getenv("BOARD_PAGE"))) {
+            latency("the page, pushed the change (a client on loopback)", PAGE_P50, PAGE_P99, samples, seed, digits,
+                    page::until);
+        }
         // The calls file is written by the call itself; a call's wait looks at it every millisecond (no aim).
         latency("a call's wait (wait-call)", Double.NaN, Double.NaN, samples, seed, digits, new Waiter() {
             @Override
@@ -75,6 +79,46 @@ public final class WaitLatency {
                 board.mark();
             }
         });
+    }
+
+    /** The page's events, as the page reads them: each state's digits as it comes. */
+    static final class PageEvents implements AutoCloseable {
+        private final java.net.http.HttpResponse<java.util.stream.Stream<String>> stream;
+        private final java.util.concurrent.LinkedBlockingQueue<Integer> digits =
+                new java.util.concurrent.LinkedBlockingQueue<>();
+
+        PageEvents(String page) throws Exception {
+            int key = page.indexOf("?key=");
+            java.net.http.HttpClient http = java.net.http.HttpClient.newHttpClient();
+            stream = http.send(java.net.http.HttpRequest.newBuilder(java.net.URI.create(page.substring(0, key)
+                    + "events")).header("X-Board-Key", page.substring(key + 5)).build(),
+                    java.net.http.HttpResponse.BodyHandlers.ofLines());
+            java.util.regex.Pattern shown = java.util.regex.Pattern.compile("\"digits\":(-?[0-9]+)");
+            Thread reader = new Thread(() -> {
+                try {
+                    stream.body().forEach(line -> {
+                        java.util.regex.Matcher m = shown.matcher(line);
+                        if (line.startsWith("data: ") && m.find())
+                            digits.add(Integer.parseInt(m.group(1)));
+                    });
+                } catch (java.io.UncheckedIOException e) {
+                    // Closed.
+                }
+            }, "page events");
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        void until(int v) throws InterruptedException {
+            for (Integer got; (got = digits.poll(TIMEOUT.toMillis(), java.util.concurrent.TimeUnit.MILLISECONDS)) != v;)
+                if (got == null)
+                    throw new IllegalStateException("the page's events never showed " + v);
+        }
+
+        @Override
+        public void close() {
+            stream.body().close();
+        }
     }
 
     private static int shown(Panel panel) {

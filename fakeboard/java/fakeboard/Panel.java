@@ -127,8 +127,8 @@ public final class Panel implements AutoCloseable {
         return (int) INT.getAcquire(map, OWNER);
     }
 
-    /** The board's state as last published. */
-    public static final class Board {
+    /** The board's state as one publication left it. */
+    public static final class Snapshot {
         /**
          * The board part's sequence counter: 2 more with every publication,
          * whoever publishes, where frames counts afresh from 1 in each
@@ -143,7 +143,7 @@ public final class Panel implements AutoCloseable {
         public final byte[][] lcd = new byte[2][40];
         public final byte[] dots;
 
-        Board(byte[] b) {
+        Snapshot(byte[] b) {
             java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
             seq = m.getInt(16);
             frames = m.getInt(20);
@@ -176,14 +176,14 @@ public final class Panel implements AutoCloseable {
     }
 
     /** The board part, or null when nothing has been published yet (or it stays half-written). */
-    public Board board() {
+    public Snapshot snapshot() {
         whole();
         byte[] b = stable(SEQ, BOARD_TO);
         // An interrupted look gave up early: no verdict on the counter.
         if (!Thread.currentThread().isInterrupted())
             stuck = b == null;
-        Board board = b == null ? null : new Board(b);
-        return board == null || board.frames == 0 ? null : board;
+        Snapshot s = b == null ? null : new Snapshot(b);
+        return s == null || s.frames == 0 ? null : s;
     }
 
     /** Publications from seq to the newer seq now, by any publisher. */

@@ -122,7 +122,7 @@ public final class PanelHome implements Home {
 
     /** The board part's publication counter, whoever publishes. */
     private int frames() {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? 0 : b.seq;
     }
 
@@ -134,7 +134,7 @@ public final class PanelHome implements Home {
 
     @Override
     public Shown shown() {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? null : shown(b);
     }
 
@@ -146,7 +146,7 @@ public final class PanelHome implements Home {
     }
 
     /** The outputs a published board part shows. */
-    public static Shown shown(Panel.Board b) {
+    public static Shown shown(Panel.Snapshot b) {
         EnumMap<Output, Object> v = new EnumMap<>(Output.class);
         v.put(Output.LEDS, b.gpioDat);
         v.put(Output.LIT, Output.litPins(b.gpioDat));

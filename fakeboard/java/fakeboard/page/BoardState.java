@@ -5,7 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * The board as the page draws it (the answer to /state): what the panel
+ * The board as the page draws it (the reply to /state): what the panel
  * holds, and whether the program the board started runs and publishes.
  */
 final class BoardState {

@@ -267,7 +267,7 @@ public final class PanelHome implements Home {
         if (farEnd == null)
             throw new IOException("this board has no serial line (no BOARD_SERIAL_FAR)");
         PseudoTerminalEnd end = new PseudoTerminalEnd(Path.of(farEnd));
-        // The runner's answerer looks every few ms; quiet once it says it saw the far end held.
+        // The runner's stand-in looks every few ms; quiet once it says it saw the far end held.
         long until = System.nanoTime() + FAR_SEEN_MS * 1_000_000;
         for (;;) {
             Panel.Serial s = panel.serial();

@@ -5,7 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * The board as the page draws it (the answer to /state): what the panel
+ * The board as the page draws it (the reply to /state): what the panel
  * holds, and whether the program the board started runs and publishes.
  */
 final class BoardState {
@@ -33,14 +33,14 @@ final class BoardState {
         Json j = new Json();
         j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
         String damage = null;
-        Panel.Board b = null;
+        Panel.Snapshot b = null;
         Panel.Serial s = null;
         Json inputs = null;
         Integer publisher = null;
         int switchesIn = 0, distanceIn = 0, headingIn = 0;
         boolean moving = false, turning = false, live = false;
         try {
-            b = panel.board();
+            b = panel.snapshot();
             s = panel.serial();
             switchesIn = panel.switchesIn();
             distanceIn = panel.distanceIn();
@@ -98,10 +98,10 @@ final class BoardState {
         return j.toString();
     }
 
-    /** The board part's publication counter (Panel.Board.seq), 0 when none or the panel cannot be read. */
+    /** The board part's publication counter (Panel.Snapshot.seq), 0 when none or the panel cannot be read. */
     int frames() {
         try {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             return b == null ? 0 : b.seq;
         } catch (Panel.DamagedException e) {
             return 0;

@@ -1,6 +1,6 @@
 package fakeboard.page;
 
-import static fakeboard.page.Answers.reply;
+import static fakeboard.page.Replies.reply;
 
 import fakeboard.Panel;
 import fakeboard.testing.Input;
@@ -113,7 +113,7 @@ public final class PageServer {
         Deadlines deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);
-        s.setErrorHandler(new Answers.PlainErrors());
+        s.setErrorHandler(new Replies.PlainErrors());
         s.setHandler(new AbstractHandler() {
             @Override
             public void handle(String path, Request r, HttpServletRequest q, HttpServletResponse a)
@@ -285,7 +285,7 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        answerOnceTaken(x, b.state());
+        replyOnceTaken(x, b.state());
     }
 
     /**
@@ -294,7 +294,7 @@ public final class PageServer {
      * after the input was set holds it. Without a program publishing, or
      * when none comes within INPUT_WAIT_MS, the state as it is.
      */
-    private void answerOnceTaken(Request x, BoardState state) {
+    private void replyOnceTaken(Request x, BoardState state) {
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
         int before = state.frames();
         boolean published = state.published();

@@ -5,10 +5,16 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.util.LinkedHashMap;
+import java.util.ArrayDeque;
+import java.util.ArrayList;
+import java.util.Deque;
+import java.util.HashMap;
+import java.util.HashSet;
+import java.util.LinkedHashSet;
+import java.util.List;
 import java.util.Map;
+import java.util.Set;
 import java.util.concurrent.TimeUnit;
-import java.util.concurrent.locks.LockSupport;
 
 /**
  * The processes on one board, and their end as kill ends them: SIGTERM,
@@ -21,7 +27,7 @@ import java.util.concurrent.locks.LockSupport;
 final class BoardProcesses {
     /** How long the processes have to end once asked to. */
     static final long END_NS = TimeUnit.SECONDS.toNanos(5);
-    private static final long LOOK_NS = TimeUnit.MILLISECONDS.toNanos(10);
+    private static final long LOOK_MS = 10;
 
     private BoardProcesses() {}
 
@@ -44,45 +50,70 @@ final class BoardProcesses {
      * after SIGKILL.
      */
     static Ended end(Process program, Path panel) throws InterruptedException {
-        Map<Long, ProcessHandle> on = on(program, panel);
-        on.remove(program.pid());
+        List<ProcessHandle> others = others(program, panel);
         boolean byItself = !program.isAlive();
         if (!byItself)
             program.destroy();
-        on.values().forEach(ProcessHandle::destroy);
+        others.forEach(ProcessHandle::destroy);
         long until = System.nanoTime() + END_NS;
-        boolean killed = false;
-        while (program.isAlive() || on.values().stream().anyMatch(BoardProcesses::running)) {
-            if (System.nanoTime() - until >= 0) {
-                killed = program.isAlive();
-                program.destroyForcibly();
-                on.values().forEach(ProcessHandle::destroyForcibly);
-                break;
-            }
-            LockSupport.parkNanos(LOOK_NS);
-            if (Thread.interrupted())
-                throw new InterruptedException();
+        boolean killed = !program.waitFor(END_NS, TimeUnit.NANOSECONDS);
+        while (!killed && others.stream().anyMatch(BoardProcesses::running) && System.nanoTime() - until < 0)
+            Thread.sleep(LOOK_MS);
+        if (killed || others.stream().anyMatch(BoardProcesses::running)) {
+            program.destroyForcibly();
+            others.forEach(ProcessHandle::destroyForcibly);
         }
-        return new Ended(program.waitFor(), killed, on.size());
+        return new Ended(program.waitFor(), killed, others.size());
     }
 
-    /** The processes on the board now, by process id. */
-    private static Map<Long, ProcessHandle> on(Process program, Path panel) {
-        Map<Long, ProcessHandle> on = new LinkedHashMap<>();
-        on.put(program.pid(), program.toHandle());
-        program.descendants().forEach(d -> on.put(d.pid(), d));
+    /**
+     * The board's processes now but the program, from one look at /proc:
+     * those whose environment names the panel, and the program's
+     * descendants by their parents.
+     */
+    private static List<ProcessHandle> others(Process program, Path panel) {
         byte[] mark = ("\0" + fakeboard.Panel.ENV + "=" + panel + "\0").getBytes(StandardCharsets.UTF_8);
         long self = ProcessHandle.current().pid();
+        Map<Long, List<Long>> children = new HashMap<>();
+        Set<Long> on = new LinkedHashSet<>();
         try (DirectoryStream<Path> procs = Files.newDirectoryStream(Path.of("/proc"), "[0-9]*")) {
             for (Path p : procs) {
                 long pid = Long.parseLong(p.getFileName().toString());
-                if (pid != self && !on.containsKey(pid) && names(p.resolve("environ"), mark))
-                    ProcessHandle.of(pid).ifPresent(h -> on.put(pid, h));
+                long parent = parent(p);
+                if (pid == self || parent < 0)
+                    continue;
+                children.computeIfAbsent(parent, k -> new ArrayList<>()).add(pid);
+                if (names(p.resolve("environ"), mark))
+                    on.add(pid);
             }
         } catch (IOException e) {
-            // No /proc: the program and its descendants are all there is to end.
+            // No /proc: the program is all there is to end.
         }
-        return on;
+        Set<Long> seen = new HashSet<>();
+        Deque<Long> from = new ArrayDeque<>(List.of(program.pid()));
+        while (!from.isEmpty()) {
+            long p = from.pop();
+            if (seen.add(p))
+                for (long c : children.getOrDefault(p, List.of())) {
+                    on.add(c);
+                    from.push(c);
+                }
+        }
+        on.remove(program.pid());
+        List<ProcessHandle> hs = new ArrayList<>();
+        for (long pid : on)
+            ProcessHandle.of(pid).ifPresent(hs::add);
+        return hs;
+    }
+
+    /** The parent of the process at /proc/PID, or -1 when it is gone. */
+    private static long parent(Path proc) {
+        try {
+            String stat = Files.readString(proc.resolve("stat"), StandardCharsets.ISO_8859_1);
+            return Long.parseLong(stat.substring(stat.lastIndexOf(')') + 2).split(" ", 3)[1]);
+        } catch (IOException | RuntimeException e) {
+            return -1;
+        }
     }
 
     /** Whether the environment file holds mark (its first variable included). */

@@ -101,7 +101,7 @@ final class Recorder {
 
     private void lookOnce(Recording r) {
         try {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             if (b != null && b.seq != seen) {
                 seen = b.seq;
                 r.shown(System.nanoTime(), PanelHome.shown(b));

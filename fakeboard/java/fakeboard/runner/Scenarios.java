@@ -8,6 +8,7 @@ import fakeboard.page.ScenarioView;
 import fakeboard.scenario.Escaped;
 import fakeboard.scenario.JUnitReport;
 import fakeboard.scenario.JUnitReport.Result;
+import fakeboard.scenario.NotAScenario;
 import fakeboard.scenario.Scenario;
 import fakeboard.scenario.ScenarioFile;
 import fakeboard.scenario.ScenarioRun;
@@ -66,7 +67,7 @@ final class Scenarios {
         for (String f : line.scenarios()) {
             try {
                 scenarios.add(ScenarioFile.load(f));
-            } catch (ScenarioFile.Refused e) {
+            } catch (NotAScenario e) {
                 System.err.println(NAME + ": " + Escaped.forTerminal(e.getMessage()));
                 refused.add(new JUnitReport.Case(nameOf(f), f, 0, List.of(), Result.ERROR,
                         "does not load: " + e.getMessage()));
@@ -166,7 +167,7 @@ final class Scenarios {
             ScenarioRun run = new ScenarioRun(s, api, System.err);
             began(run);
             ScenarioView view = new ScenarioView(s.file(), s.name(), number, of,
-                    s.steps().stream().map(t -> new ScenarioView.Step(t.line(), t.title())).toList());
+                    s.steps().stream().map(t -> new ScenarioView.StepTitle(t.line(), t.title())).toList());
             b.server.showScenario(view);
             run.watch(new ScenarioRun.Watcher() {
                 @Override

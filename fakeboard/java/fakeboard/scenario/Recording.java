@@ -61,8 +61,8 @@ public final class Recording {
     /** A pause shorter than this is left out. */
     static final long SHORTEST_DELAY_NS = 1_000_000L;
     /**
-     * Never waited for: the serial line (while the page is used the board's
-     * answerer holds its far end, which a replay's serial wait would take
+     * Never waited for: the serial line (while the page is used the far
+     * end's stand-in holds it, which a replay's serial wait would take
      * from it) and the lit pins (the LEDs' register says the same).
      */
     private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);

@@ -94,7 +94,7 @@ class RecordingTest {
         return steps(run, stopMs).stream().filter(t -> !t.startsWith("expect-")).toList();
     }
 
-    private Scenario load(String yaml) throws IOException, ScenarioFile.Refused {
+    private Scenario load(String yaml) throws IOException, NotAScenario {
         Path f = dir.resolve("recorded.yaml");
         Files.writeString(f, yaml);
         return ScenarioFile.load(f.toString());

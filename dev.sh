@@ -180,7 +180,7 @@ ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
 # Configures preset $2 (asan32, fuzz) in $1 with that log.
 i386_asan_build() {
     local dir=$1 preset=$2 log
-    log=$(tools/armhf_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
+    log=$(tools/foreign_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
     cmake --preset "$preset" -B "$dir" \
         -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
         -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" >/dev/null

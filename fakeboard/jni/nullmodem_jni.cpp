@@ -47,7 +47,7 @@ NATIVE(jbyteArray, unheard)(JNIEnv *env, jclass, jlong c)
 }
 
 // As many of the bytes as the line takes now, a block at a time.
-NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
+NATIVE(jint, speak)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
 {
     unsigned char buf[4096];
     jsize len = bytes ? env->GetArrayLength(bytes) : 0, done = 0;
@@ -55,7 +55,7 @@ NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
         jsize n = len - done < static_cast<jsize>(sizeof(buf)) ? len - done
                                                               : static_cast<jsize>(sizeof(buf));
         env->GetByteArrayRegion(bytes, done, n, reinterpret_cast<jbyte *>(buf));
-        ssize_t went = nm_answer(cable(c), buf, static_cast<size_t>(n));
+        ssize_t went = nm_speak(cable(c), buf, static_cast<size_t>(n));
         if (went < 0)
             return done ? done : -1;
         done += static_cast<jsize>(went);

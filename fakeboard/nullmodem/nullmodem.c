@@ -245,7 +245,7 @@ size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
 	return n;
 }
 
-ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len)
+ssize_t nm_speak(struct nm_cable *c, const void *buf, size_t len)
 {
 	ssize_t n;
 

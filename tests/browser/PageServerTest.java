@@ -44,7 +44,7 @@ import org.junit.jupiter.params.provider.CsvSource;
  * The virtual board's runner and page server by plain requests, as
  * build/run-board and ./dev.sh board start them: what a wrong command
  * line gets, the key and origin every request needs, stalled clients,
- * the serial answerer's lines and floods, and a damaged panel.
+ * the far end's stand-in's lines and floods, and a damaged panel.
  */
 @Timeout(value = 40, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PageServerTest {
@@ -686,7 +686,7 @@ class PageServerTest {
         return null;
     }
 
-    // ---- the serial answerer, the test at the app's end
+    // ---- the far end's stand-in, the test at the app's end
 
     /** The app's end of the board's serial line, raw, read by a thread of its own. */
     static final class AppEnd implements AutoCloseable {
@@ -909,7 +909,7 @@ class PageServerTest {
      * A program that cuts the board's files short and grows them again,
      * its own board library unloaded so that only the runner maps them, is
      * refused, and no thread of the runner stops: the scenario's waits, the
-     * serial line's answerer, the trace. One that spoils the panel's header
+     * far end's stand-in, the trace. One that spoils the panel's header
      * fails its scenario, saying so, with the report written.
      */
     @Test

@@ -48,9 +48,9 @@ public:
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
-    // In the child: tell the parent, then wait for its answer.
+    // In the child: tell the parent, then hear what it says back.
     void tell(char c) { (void)!::write(up_[1], &c, 1); }
-    char answer()
+    char heard_back()
     {
         char c = 0;
         (void)!::read(down_[0], &c, 1);
@@ -67,7 +67,7 @@ public:
     int wait()
     {
         if (pid_ > 0) {
-            // A child still waiting for an answer gets none and ends.
+            // A child still waiting to hear back hears nothing, and ends.
             close(down_[1]);
             waitpid(pid_, &status_, 0);
             close(up_[0]);

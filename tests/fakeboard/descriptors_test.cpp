@@ -182,7 +182,7 @@ TEST_F(FakeBoard, AWaitLastsUntilTheNodeIsReadyOrTheTimeIsUp)
     ASSERT_EQ(read(p[0], &c, 1), 1);
     // A value set elsewhere, here in another process, ends the wait.
     Child child([&](Child &ch) {
-        ch.answer();
+        ch.heard_back();
         fb_set_value(SENSOR, "\x01\x00\x00\x00", 4);
     });
     child.say('x');

@@ -73,7 +73,7 @@ TEST_F(FakeBoard, AForkedChildSharesTheBoardAndItsParentsOpenFiles)
     ASSERT_GE(fd, 0);
     Child child([&](Child &c) {
         c.tell(write(fd, "kid", 3) == 3 ? 'y' : 'n');
-        c.answer();
+        c.heard_back();
     });
     ASSERT_EQ(child.heard(), 'y');
     uint8_t shown[8];

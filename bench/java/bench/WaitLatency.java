@@ -122,7 +122,7 @@ public final class WaitLatency {
     }
 
     private static int shown(Panel panel) {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null || b.digitsLen == 0 ? Integer.MIN_VALUE : b.digits;
     }
 

@@ -132,7 +132,7 @@ public final class Panel implements AutoCloseable {
     }
 
     /** Throws when the file holds no panel to read or write. */
-    private void whole() {
+    private void requireIntact() {
         String why = fileDamage();
         if (why != null)
             throw new DamagedException(why);
@@ -146,14 +146,14 @@ public final class Panel implements AutoCloseable {
 
     /** The process that takes the inputs onto the board now (0: none yet). */
     public int owner() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_OWNER);
     }
 
     // ---- the frames
 
-    /** What the board showed, as one frame of it published. */
-    public static final class Board {
+    /** The board's state as one publication, a frame, left it. */
+    public static final class Snapshot {
         /**
          * The frame's number: the board's frames are numbered from 0 in the
          * order published, whoever publishes (round 2^32).
@@ -176,7 +176,7 @@ public final class Panel implements AutoCloseable {
         public final byte[][] lcd = new byte[2][LCD_CELLS];
         public final byte[] dots;
 
-        Board(int number, byte[] b) {
+        Snapshot(int number, byte[] b) {
             java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
             this.number = number;
             publisher = m.getInt(FRAME_PUBLISHER);
@@ -213,7 +213,7 @@ public final class Panel implements AutoCloseable {
 
     /** Frames published so far, by any publisher (round 2^32): the next one's number. */
     public int published() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_PUBLISHED);
     }
 
@@ -226,8 +226,8 @@ public final class Panel implements AutoCloseable {
      * Frame n, or null when the ring no longer holds it (the board has
      * published FRAMES more since) or holds no whole one there.
      */
-    public Board frame(int n) {
-        whole();
+    public Snapshot frame(int n) {
+        requireIntact();
         int at = AT_RING + Integer.remainderUnsigned(n, FRAMES) * FRAME_BYTES;
         int done = 2 * n + 2;
         if ((int) INT.getAcquire(map, at + FRAME_SEQ) != done)
@@ -235,16 +235,16 @@ public final class Panel implements AutoCloseable {
         byte[] b = new byte[FRAME_BYTES];
         map.get(at, b);
         VarHandle.acquireFence();
-        return (int) INT.getAcquire(map, at + FRAME_SEQ) == done ? new Board(n, b) : null;
+        return (int) INT.getAcquire(map, at + FRAME_SEQ) == done ? new Snapshot(n, b) : null;
     }
 
     /** The newest frame, or null when nothing has been published yet (or it cannot be read whole). */
-    public Board board() {
+    public Snapshot snapshot() {
         for (int tries = 0; tries < FRAMES; tries++) {
             int n = published();
             if (n == 0)
                 return null;
-            Board b = frame(n - 1);
+            Snapshot b = frame(n - 1);
             // A newest frame not whole while no newer one came was spoilt.
             if (b != null || published() == n) {
                 stuck = b == null;
@@ -353,33 +353,33 @@ public final class Panel implements AutoCloseable {
     // ---- the inputs, one word each; each setter gives the input count after it
 
     public int switchesIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_SWITCHES);
     }
 
     public int distanceIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_DISTANCE);
     }
 
     public boolean moving() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_MOVING) != 0;
     }
 
     public int headingIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_HEADING);
     }
 
     public boolean turning() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_TURNING) != 0;
     }
 
     /** Inputs set so far: a frame whose inputsTaken is this or later holds each of them. */
     public int inputCount() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, AT_IN_COUNT);
     }
 
@@ -393,7 +393,7 @@ public final class Panel implements AutoCloseable {
     public int setSwitches(int bits) {
         if ((bits & ~SWITCHES) != 0)
             throw new IllegalArgumentException("switches are eight bits: " + bits);
-        whole();
+        requireIntact();
         INT.setRelease(map, AT_IN_SWITCHES, bits);
         return inputSet();
     }
@@ -402,7 +402,7 @@ public final class Panel implements AutoCloseable {
     public int flipSwitch(int sw) {
         if (sw < 0 || sw > 7)
             throw new IllegalArgumentException("no switch " + sw);
-        whole();
+        requireIntact();
         int old;
         do
             old = (int) INT.getAcquire(map, AT_IN_SWITCHES);
@@ -414,14 +414,14 @@ public final class Panel implements AutoCloseable {
     public int setDistance(int cm) {
         if (cm < 0 || cm > MAX_DISTANCE)
             throw new IllegalArgumentException("distance out of 0-" + MAX_DISTANCE + ": " + cm);
-        whole();
+        requireIntact();
         INT.setRelease(map, AT_IN_DISTANCE, cm);
         INT.setRelease(map, AT_IN_MOVING, 0);
         return inputSet();
     }
 
     public int setMoving(boolean on) {
-        whole();
+        requireIntact();
         INT.setRelease(map, AT_IN_MOVING, on ? 1 : 0);
         return inputSet();
     }
@@ -430,14 +430,14 @@ public final class Panel implements AutoCloseable {
     public int setHeading(int degrees) {
         if (degrees < 0 || degrees > 359)
             throw new IllegalArgumentException("heading out of 0-359: " + degrees);
-        whole();
+        requireIntact();
         INT.setRelease(map, AT_IN_HEADING, degrees);
         INT.setRelease(map, AT_IN_TURNING, 0);
         return inputSet();
     }
 
     public int setTurning(boolean on) {
-        whole();
+        requireIntact();
         INT.setRelease(map, AT_IN_TURNING, on ? 1 : 0);
         return inputSet();
     }
@@ -450,7 +450,7 @@ public final class Panel implements AutoCloseable {
 
     /** Written by one thread of one process only: the counter is its own. */
     public void setSerial(Serial s) {
-        whole();
+        requireIntact();
         if (!serialSeqTaken)
             serialSeq = (int) INT.getAcquire(map, AT_SERIAL_SEQ) & ~1; // an odd one left: taken over
         serialSeqTaken = true;
@@ -475,7 +475,7 @@ public final class Panel implements AutoCloseable {
 
     /** The serial part, or null when no cable is plugged in (or its counter stays odd). */
     public Serial serial() {
-        whole();
+        requireIntact();
         byte[] b = stableSerial();
         if (b == null || b[AT_APP_END] == 0)
             return null;

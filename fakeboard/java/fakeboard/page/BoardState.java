@@ -5,7 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * The board as the page draws it (the answer to /state, and each state
+ * The board as the page draws it (the reply to /state, and each state
  * the page's events push): what the panel holds, and whether the program
  * the board started runs and publishes.
  */
@@ -55,19 +55,19 @@ final class BoardState {
     }
 
     /** The board as the page draws it, with frame b (null: the newest). */
-    String json(Panel.Board frame) {
+    String json(Panel.Snapshot frame) {
         Process p = program;
         Json j = new Json();
         j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
         String damage = null;
-        Panel.Board b = null;
+        Panel.Snapshot b = null;
         Panel.Serial s = null;
         Json inputs = null;
         Integer publisher = null;
         int switchesIn = 0, distanceIn = 0, headingIn = 0;
         boolean moving = false, turning = false, live = false;
         try {
-            b = frame != null ? frame : panel.board();
+            b = frame != null ? frame : panel.snapshot();
             s = panel.serial();
             switchesIn = panel.switchesIn();
             distanceIn = panel.distanceIn();
@@ -128,7 +128,7 @@ final class BoardState {
     /** Whether the board's newest frame took the inputs at count or later. */
     boolean taken(int count) {
         try {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             return b != null && b.inputsTaken - count >= 0;
         } catch (Panel.DamagedException e) {
             return false;

@@ -24,7 +24,7 @@ import org.eclipse.jetty.server.Response;
  * newest state once it takes more; one that takes nothing for
  * Deadlines.REQUEST_MS is closed. One thread pushes; the writes hold no
  * thread of the server's. The board's frames are waited for only while a
- * stream is open or an input waits for its answer.
+ * stream is open or an input waits for its reply.
  */
 final class EventStreams {
     /** Streams open at once; one more closes the oldest. */
@@ -40,7 +40,7 @@ final class EventStreams {
     private static final long LOOK_MS = 1000;
 
     private final ArrayDeque<Stream> streams = new ArrayDeque<>();
-    /** What is told after each change: the inputs waiting for their answers. */
+    /** What is told after each change: the inputs waiting for their replies. */
     private final Runnable afterChange;
     private final Runnable listener = this::changed;
     private ShownBoard shown, listened;
@@ -77,7 +77,7 @@ final class EventStreams {
         notifyAll();
     }
 
-    /** More (1) or less (-1) need of the board's frames besides the streams: an input waiting for its answer. */
+    /** More (1) or less (-1) need of the board's frames besides the streams: an input waiting for its reply. */
     synchronized void need(int by) {
         interest += by;
         listen();
@@ -100,7 +100,7 @@ final class EventStreams {
         Response r = x.getResponse();
         r.setStatus(200);
         r.setContentType("text/event-stream; charset=utf-8");
-        Answers.headers(r);
+        Replies.headers(r);
         AsyncContext async = x.startAsync();
         async.setTimeout(0);
         Stream s = new Stream(x, async, r.getOutputStream());
@@ -210,7 +210,7 @@ final class EventStreams {
             if (published - from > HELD)
                 from = published - HELD;
             for (int n = from; published - n > 0; n++) {
-                Panel.Board b = s.panel().frame(n);
+                Panel.Snapshot b = s.panel().frame(n);
                 if (b != null)
                     out.add(s.state().json(b));
             }

@@ -1,6 +1,6 @@
 package fakeboard.page;
 
-import static fakeboard.page.Answers.reply;
+import static fakeboard.page.Replies.reply;
 
 import fakeboard.Panel;
 import fakeboard.testing.Input;
@@ -47,11 +47,11 @@ public final class PageServer {
     private volatile InputListener inputs;
     /** Inputs reach the panel and the listener in one order. */
     private final Object inputOrder = new Object();
-    /** The inputs whose answers wait for the frame that takes them. */
+    /** The inputs whose replies wait for the frame that takes them. */
     private final List<Taken> untaken = new ArrayList<>();
-    private final EventStreams streams = new EventStreams(this::answerTaken);
+    private final EventStreams streams = new EventStreams(this::replyTaken);
 
-    /** An input's answer, due once the board's frame has taken the inputs at count. */
+    /** An input's reply, due once the board's frame has taken the inputs at count. */
     private record Taken(Request x, BoardState state, int count) {}
 
     /**
@@ -122,7 +122,7 @@ public final class PageServer {
         deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);
-        s.setErrorHandler(new Answers.PlainErrors());
+        s.setErrorHandler(new Replies.PlainErrors());
         s.setHandler(new AbstractHandler() {
             @Override
             public void handle(String path, Request r, HttpServletRequest q, HttpServletResponse a)
@@ -309,18 +309,18 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        answerOnceTaken(x, b.state(), count);
+        replyOnceTaken(x, b.state(), count);
     }
 
     /**
      * The state once the board holds the input: once it has published the
-     * frame that took the inputs at count (each frame wakes the answer).
+     * frame that took the inputs at count (each frame wakes the reply).
      * Without a program taking them, or when none comes within
      * INPUT_WAIT_MS, the state as it is.
      */
-    private void answerOnceTaken(Request x, BoardState state, int count) {
+    private void replyOnceTaken(Request x, BoardState state, int count) {
         if (state.taken(count) || !state.published()) {
-            answer(x, state);
+            replyState(x, state);
             return;
         }
         Taken t = new Taken(x, state, count);
@@ -328,34 +328,34 @@ public final class PageServer {
             untaken.add(t);
         }
         streams.need(1);
-        scheduler.schedule(() -> answered(t), INPUT_WAIT_MS, TimeUnit.MILLISECONDS);
+        scheduler.schedule(() -> replied(t), INPUT_WAIT_MS, TimeUnit.MILLISECONDS);
         // Taken before it was listed: the frame's wake came before.
         if (state.taken(count))
-            answered(t);
+            replied(t);
     }
 
-    /** After each change the page's events push: the inputs the board has taken are answered. */
-    private void answerTaken() {
+    /** After each change the page's events push: the inputs the board has taken are replied to. */
+    private void replyTaken() {
         List<Taken> due = new ArrayList<>();
         synchronized (untaken) {
             for (Taken t : untaken)
                 if (t.state().taken(t.count()))
                     due.add(t);
         }
-        due.forEach(this::answered);
+        due.forEach(this::replied);
     }
 
-    /** Answered now, once. */
-    private void answered(Taken t) {
+    /** Replied to now, once. */
+    private void replied(Taken t) {
         synchronized (untaken) {
             if (!untaken.remove(t))
                 return;
         }
         streams.need(-1);
-        answer(t.x(), t.state());
+        replyState(t.x(), t.state());
     }
 
-    private static void answer(Request x, BoardState state) {
+    private static void replyState(Request x, BoardState state) {
         try {
             reply(x, 200, "application/json", state.json());
         } catch (IOException e) {

@@ -55,7 +55,7 @@ final class BoardRun implements AutoCloseable {
         feed = new CallsFeed(calls, trace, recent);
         feed.start();
         // From before the program starts, so that a scenario may take the far end first.
-        pump = new Thread(() -> SerialAnswerer.pump(cable, panel), "serial");
+        pump = new Thread(() -> FarEndStandIn.pump(cable, panel), "serial");
         pump.setDaemon(true);
         pump.start();
     }

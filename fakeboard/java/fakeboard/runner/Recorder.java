@@ -117,7 +117,7 @@ final class Recorder {
                     : 0;
             int from = seen == -1 || seen + 1 - oldest < 0 ? oldest : seen + 1;
             for (int n = from; published - n > 0; n++) {
-                Panel.Board b = panel.frame(n);
+                Panel.Snapshot b = panel.frame(n);
                 if (b != null) {
                     r.shown(b.tNs, PanelHome.shown(b));
                     seen = n;

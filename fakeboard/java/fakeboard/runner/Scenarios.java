@@ -167,7 +167,7 @@ final class Scenarios {
             ScenarioRun run = new ScenarioRun(s, api, System.err);
             began(run);
             ScenarioView view = new ScenarioView(s.file(), s.name(), number, of,
-                    s.steps().stream().map(t -> new ScenarioView.Step(t.line(), t.title())).toList());
+                    s.steps().stream().map(t -> new ScenarioView.StepTitle(t.line(), t.title())).toList());
             b.server.showScenario(view);
             run.watch(new ScenarioRun.Watcher() {
                 @Override

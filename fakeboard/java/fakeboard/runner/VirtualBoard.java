@@ -34,8 +34,8 @@ import java.util.List;
  *
  * The command finds the board's serial port in BOARD_SERIAL (the far end
  * in BOARD_SERIAL_FAR) and the page in BOARD_PAGE. While nobody holds the
- * far end, the board answers each line the app sends (ended by CR, LF or
- * CR LF) with "ok: " and the line, ended by a CR.
+ * far end, its stand-in acknowledges each line the app sends (ended by
+ * CR, LF or CR LF) with "ok: " and the line, ended by a CR.
  *
  * The page's address carries a key made for this run; /state and /input
  * answer only requests that bring it, and /input only from the page's own

@@ -61,8 +61,8 @@ public final class Recording {
     /** A pause shorter than this is left out. */
     static final long SHORTEST_DELAY_NS = 1_000_000L;
     /**
-     * Never waited for: the serial line (while the page is used the board's
-     * answerer holds its far end, which a replay's serial wait would take
+     * Never waited for: the serial line (while the page is used the far
+     * end's stand-in holds it, which a replay's serial wait would take
      * from it) and the lit pins (the LEDs' register says the same).
      */
     private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);
@@ -207,7 +207,7 @@ public final class Recording {
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
         y.append("# the program started, a wait for each output it changed, the pause\n");
         y.append("# that followed, then every output as the board showed it. Replay it:\n");
-        // A runner's name that a comment cannot hold as it is (a line break in it) is written by its own.
+        // A runner's name that a comment cannot hold as it is (a line break in it) gives way to the plain one.
         y.append("#   ").append(runner.codePoints().allMatch(Recording::asItself) ? runner : "run-board")
                 .append(' ').append(shell(words)).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
@@ -240,21 +240,21 @@ public final class Recording {
             }
             boolean last = k == n, ended = last && exitStatus != null;
             // What changed is waited for, which shows the program has answered; after the pause, all is expected.
-            List<Wait> waits = new ArrayList<>(), pins = new ArrayList<>();
+            List<Seen> waits = new ArrayList<>(), pins = new ArrayList<>();
             for (Output o : stretches.keySet()) {
                 Stretch x = at.apply(o, k);
                 if (x == null || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
                     continue;
                 if (x.first >= 0 && to - x.last < HOLD_NS && !ended)
                     continue;   // maybe on its way to another value
-                pins.add(new Wait(o, x.value, x.last));
+                pins.add(new Seen(o, x.value, x.last));
                 if (x.first >= 0 && x.value != null && !Objects.equals(x.before, x.value))
-                    waits.add(new Wait(o, x.value, x.last));
+                    waits.add(new Seen(o, x.value, x.last));
             }
             waits.sort((a, b) -> Long.compare(a.t(), b.t()));
             long floor = k == 0 ? AFTER_START_FLOOR_NS : AFTER_INPUT_FLOOR_NS;
             long reached = from;
-            for (Wait w : waits) {
+            for (Seen w : waits) {
                 long took = w.t() - from;
                 y.append("  - wait-").append(w.output().label()).append(": ").append(outputValue(w.output(),
                         w.value())).append('\n');
@@ -274,7 +274,7 @@ public final class Recording {
                     steps++;
                 }
             }
-            for (Wait w : pins) {
+            for (Seen w : pins) {
                 y.append("  - expect-").append(w.output().label()).append(": ")
                         .append(outputValue(w.output(), w.value())).append('\n');
                 steps++;
@@ -287,7 +287,8 @@ public final class Recording {
         return y.toString();
     }
 
-    private record Wait(Output output, Object value, long t) {}
+    /** An output's value at the end of a stretch, and when it came (-1: it was there before). */
+    private record Seen(Output output, Object value, long t) {}
 
     /**
      * Words as a shell takes them, on one line a comment holds: plain ones

@@ -35,7 +35,7 @@ public final class ScenarioRun {
     /**
      * Before the program starts: the test API's known inputs, then the
      * scenario's, so that its first reads are defined; and the serial
-     * line's far end when a step uses it, so that the board's answerer
+     * line's far end when a step uses it, so that the far end's stand-in
      * takes none of what the app sends.
      */
     public void prepare() {

@@ -111,7 +111,7 @@ public final class Board implements AutoCloseable {
 
     /**
      * Takes the serial line's far end: from now on what the app sends comes
-     * to this board and the board's answerer stays quiet, until
+     * to this board and the far end's stand-in stays quiet, until
      * releaseSerial(). The serial text starts afresh. Writing or waiting on
      * the line takes it too.
      */
@@ -126,7 +126,7 @@ public final class Board implements AutoCloseable {
         serial.clear();
     }
 
-    /** Gives the far end back: the board's answerer answers the app again. */
+    /** Gives the far end back: the far end's stand-in acknowledges the app's lines again. */
     public void releaseSerial() {
         if (far == null)
             return;

@@ -116,7 +116,7 @@ public final class PanelHome implements Home {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
         for (;;) {
             int seen = panel.published();
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             if (b != null && b.inputsTaken - count >= 0 || !takenByALiveProcess()
                     || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
                 return;
@@ -132,7 +132,7 @@ public final class PanelHome implements Home {
 
     @Override
     public Shown shown() {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? null : shown(b);
     }
 
@@ -148,7 +148,7 @@ public final class PanelHome implements Home {
         for (;;) {
             int published = panel.published();
             if (published - want > 0) {
-                Panel.Board b = panel.frame(want);
+                Panel.Snapshot b = panel.frame(want);
                 if (b != null)
                     return shown(b);
                 int oldest = published - PanelLayout.FRAMES;
@@ -157,7 +157,7 @@ public final class PanelHome implements Home {
                     continue;
                 }
                 // Held, but not whole: spoilt; the newest, as a look would see it.
-                b = panel.board();
+                b = panel.snapshot();
                 return b == null ? null : shown(b);
             }
             if (System.nanoTime() - deadline >= 0 || Thread.currentThread().isInterrupted())
@@ -167,7 +167,7 @@ public final class PanelHome implements Home {
     }
 
     /** The outputs a published board part shows. */
-    public static Shown shown(Panel.Board b) {
+    public static Shown shown(Panel.Snapshot b) {
         EnumMap<Output, Object> v = new EnumMap<>(Output.class);
         v.put(Output.LEDS, b.gpioDat);
         v.put(Output.LIT, Output.litPins(b.gpioDat));
@@ -288,7 +288,7 @@ public final class PanelHome implements Home {
         if (farEnd == null)
             throw new IOException("this board has no serial line (no BOARD_SERIAL_FAR)");
         PseudoTerminalEnd end = new PseudoTerminalEnd(Path.of(farEnd));
-        // The runner's answerer looks every few ms; quiet once it says it saw the far end held.
+        // The runner's stand-in looks every few ms; quiet once it says it saw the far end held.
         long until = System.nanoTime() + FAR_SEEN_MS * 1_000_000;
         for (;;) {
             Panel.Serial s = panel.serial();

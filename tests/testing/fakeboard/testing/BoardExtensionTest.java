@@ -32,7 +32,7 @@ import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
  * What the extension hands a test: the board with its inputs reset and
- * its calls marked, the serial line's far end held (the board's answerer
+ * its calls marked, the serial line's far end held (the far end's stand-in
  * quiet) and given back after the test; off the board, one line.
  */
 @ExtendWith(BoardExtension.class)
@@ -103,7 +103,7 @@ class BoardExtensionTest {
         assertTrue(Panel.ofThisBoard().serial().farPresent(), "the runner shows the far end held");
         send(serial, port, "hello\r");
         board.waitSerial("hello\r");
-        assertEquals("", appReads(serial, port, "ok:", Duration.ofMillis(300)), "the board's answerer is quiet");
+        assertEquals("", appReads(serial, port, "ok:", Duration.ofMillis(300)), "the far end's stand-in is quiet");
         board.writeSerialLine("ping");
         assertEquals("ping\n", appReads(serial, port, "\n", ANSWERED), "a line ends with CR, which the app reads as LF");
         board.writeSerial(new byte[] {1, (byte) 0xFF});

@@ -114,11 +114,13 @@ public final class PanelHome implements Home {
      */
     private void taken(int count) {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
+        if (!takenByALiveProcess())
+            return;
         for (;;) {
             int seen = panel.published();
             Panel.Snapshot b = panel.snapshot();
-            if (b != null && b.inputsTaken - count >= 0 || !takenByALiveProcess()
-                    || System.nanoTime() - until >= 0 || Thread.currentThread().isInterrupted())
+            if (b != null && b.inputsTaken - count >= 0 || System.nanoTime() - until >= 0
+                    || Thread.currentThread().isInterrupted())
                 return;
             panel.awaitPublished(seen, until);
         }

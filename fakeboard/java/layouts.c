@@ -62,6 +62,7 @@ static int panel(const char *dir)
 	value("FRAME_BYTES", sizeof(struct fb_panel_frame));
 	value("MAX_DISTANCE", FB_PANEL_MAX_DISTANCE);
 	value("SWITCHES", FB_PANEL_SWITCHES);
+	value("HEADINGS", FB_PANEL_HEADINGS);
 	value("LCD_DISPLAY", FB_PANEL_LCD_DISPLAY);
 	value("LCD_CURSOR", FB_PANEL_LCD_CURSOR);
 	value("LCD_BLINK", FB_PANEL_LCD_BLINK);

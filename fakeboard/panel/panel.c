@@ -113,8 +113,8 @@ static void apply_inputs(struct fb_panel_frame *f, int64_t t)
 	}
 	put_le32("/dev/proximity", f->distance);
 	if (load(&panel->in_turning))
-		f->heading = (uint32_t)(t / TURN_MS % 360);
-	else if (h < 360)
+		f->heading = (uint32_t)(t / TURN_MS % FB_PANEL_HEADINGS);
+	else if (h < FB_PANEL_HEADINGS)
 		f->heading = h;
 	fb_magsense_set_heading("/dev/magsense_sensor", f->heading);
 }

@@ -45,6 +45,7 @@
 /* Inputs' ranges; anything outside is ignored by the board. */
 #define FB_PANEL_MAX_DISTANCE 200	/* the obstacle's distance, cm */
 #define FB_PANEL_SWITCHES 0xFFu		/* eight switches */
+#define FB_PANEL_HEADINGS 360		/* the compass's degrees, 0-359 */
 
 /* Flags of a frame. */
 #define FB_PANEL_LCD_DISPLAY 1u
@@ -104,7 +105,7 @@ struct fb_panel {
 	uint32_t in_switches;		/* low 8 bits, switch 1 in bit 0 */
 	uint32_t in_distance;		/* cm, when not moving */
 	uint32_t in_moving;		/* nonzero: the obstacle drifts */
-	uint32_t in_heading;		/* degrees 0-359, when not turning */
+	uint32_t in_heading;		/* degrees, when not turning */
 	uint32_t in_turning;		/* nonzero: the board turns */
 	uint32_t in_count;		/* inputs set so far (a futex) */
 	uint8_t pad1[1024 - 24];

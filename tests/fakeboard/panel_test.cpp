@@ -194,7 +194,7 @@ TEST(VirtualBoardPanel, InputsReachTheBoardOnlyWithinTheirRanges)
     panel.set(&fb_panel::in_heading, 90);
     EXPECT_TRUE(panel.shows([](const fb_panel_frame &b) { return b.heading == 90; }));
     EXPECT_EQ(panel.board().distance, 42u);
-    uint32_t count = panel.input(&fb_panel::in_heading, 360);
+    uint32_t count = panel.input(&fb_panel::in_heading, FB_PANEL_HEADINGS);
     EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) { return b.inputs_taken == count; }));
     EXPECT_EQ(panel.board().heading, 90u);
     stop(program);

@@ -28,7 +28,7 @@ import java.util.concurrent.locks.LockSupport;
  */
 public final class Panel implements AutoCloseable {
     public static final String ENV = PanelLayout.ENV;
-    public static final int BYTES = PanelLayout.BYTES, MAX_DISTANCE = PanelLayout.MAX_DISTANCE;
+    public static final int BYTES = PanelLayout.BYTES;
     /** The watcher looks again at least this often, though nothing is published. */
     private static final long WATCH_NS = 1_000_000_000L;
     private static final VarHandle INT =
@@ -350,7 +350,8 @@ public final class Panel implements AutoCloseable {
         }
     }
 
-    // ---- the inputs, one word each; each setter gives the input count after it
+    // ---- the inputs, one word each; each setter gives the input count after it.  Their ranges
+    // are Input's: the board ignores a word outside its range.
 
     public int switchesIn() {
         requireIntact();
@@ -391,8 +392,6 @@ public final class Panel implements AutoCloseable {
     }
 
     public int setSwitches(int bits) {
-        if ((bits & ~SWITCHES) != 0)
-            throw new IllegalArgumentException("switches are eight bits: " + bits);
         requireIntact();
         INT.setRelease(map, AT_IN_SWITCHES, bits);
         return inputSet();
@@ -400,8 +399,6 @@ public final class Panel implements AutoCloseable {
 
     /** Flips switch 0-7; viewers flipping at once each get their flip. */
     public int flipSwitch(int sw) {
-        if (sw < 0 || sw > 7)
-            throw new IllegalArgumentException("no switch " + sw);
         requireIntact();
         int old;
         do
@@ -412,8 +409,6 @@ public final class Panel implements AutoCloseable {
 
     /** The obstacle held at cm from now on (it stops drifting). */
     public int setDistance(int cm) {
-        if (cm < 0 || cm > MAX_DISTANCE)
-            throw new IllegalArgumentException("distance out of 0-" + MAX_DISTANCE + ": " + cm);
         requireIntact();
         INT.setRelease(map, AT_IN_DISTANCE, cm);
         INT.setRelease(map, AT_IN_MOVING, 0);
@@ -428,8 +423,6 @@ public final class Panel implements AutoCloseable {
 
     /** The board held at degrees from now on (it stops turning). */
     public int setHeading(int degrees) {
-        if (degrees < 0 || degrees > 359)
-            throw new IllegalArgumentException("heading out of 0-359: " + degrees);
         requireIntact();
         INT.setRelease(map, AT_IN_HEADING, degrees);
         INT.setRelease(map, AT_IN_TURNING, 0);

@@ -1,8 +1,10 @@
 package fakeboard.page;
 
 import fakeboard.Panel;
+import fakeboard.testing.Input;
 import java.nio.charset.StandardCharsets;
 import java.util.Locale;
+import java.util.Map;
 
 /**
  * The board as the page draws it (the reply to /state, and each state
@@ -63,19 +65,16 @@ final class BoardState {
         Panel.Snapshot b = null;
         Panel.Serial s = null;
         Json inputs = null;
+        Map<Input, Integer> held = null;
         Integer publisher = null;
-        int switchesIn = 0, distanceIn = 0, headingIn = 0;
-        boolean moving = false, turning = false, live = false;
+        boolean live = false;
         try {
             b = frame != null ? frame : panel.snapshot();
             s = panel.serial();
-            switchesIn = panel.switchesIn();
-            distanceIn = panel.distanceIn();
-            moving = panel.moving();
-            headingIn = panel.headingIn();
-            turning = panel.turning();
-            inputs = new Json().field("switches", switchesIn).field("distance", distanceIn)
-                    .field("moving", moving).field("heading", headingIn).field("turning", turning);
+            held = Input.heldOn(panel);
+            inputs = new Json();
+            for (Input in : Input.HELD)
+                inputs.field(in.label(), in.max() == 1 ? (Object) (held.get(in) != 0) : held.get(in));
             damage = panel.damage();
             int owner = panel.owner();
             live = owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
@@ -95,12 +94,11 @@ final class BoardState {
                 .field("scenario", v == null ? null : v.json());
         if (b != null) {
             int switches = b.switches, distance = b.distance, heading = b.heading;
-            if (inputs != null && !live && p != null && !p.isAlive()) {
+            if (held != null && !live && p != null && !p.isAlive()) {
                 // The program has ended and nobody takes the inputs onto the board: a read would give them.
-                switches = switchesIn & 0xFF;
-                distance = moving || Integer.compareUnsigned(distanceIn, Panel.MAX_DISTANCE) > 0 ? distance
-                        : distanceIn;
-                heading = turning || Integer.compareUnsigned(headingIn, 359) > 0 ? heading : headingIn;
+                switches = held.get(Input.SWITCHES) & Input.SWITCHES.max();
+                distance = boardTakes(held, Input.DISTANCE, Input.MOVING, distance);
+                heading = boardTakes(held, Input.HEADING, Input.TURNING, heading);
             }
             j.field("frame", Integer.toUnsignedLong(b.number)).field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
                     .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
@@ -181,6 +179,12 @@ final class BoardState {
             s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
         }
         return s.toString();
+    }
+
+    /** What the board takes of a held input: the value, unless the drift (or turning) holds it or it is out of range. */
+    private static int boardTakes(Map<Input, Integer> held, Input in, Input drift, int shown) {
+        int v = held.get(in);
+        return held.get(drift) != 0 || Integer.compareUnsigned(v, in.max()) > 0 ? shown : v;
     }
 
     /** Line ends spelled out (and broken after), other unprintable bytes as a dot. */

@@ -293,14 +293,7 @@ public final class PageServer {
                 InputListener l = inputs;
                 if (l != null)
                     l.input(in, v);
-                count = switch (in) {
-                case SWITCH -> panel.flipSwitch(v);
-                case SWITCHES -> panel.setSwitches(v);
-                case DISTANCE -> panel.setDistance(v);
-                case MOVING -> panel.setMoving(v == 1);
-                case HEADING -> panel.setHeading(v);
-                case TURNING -> panel.setTurning(v == 1);
-                };
+                count = in.setOn(panel, v);
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());

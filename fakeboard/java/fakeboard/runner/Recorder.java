@@ -11,9 +11,7 @@ import fakeboard.testing.PanelHome;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.EnumMap;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -60,13 +58,7 @@ final class Recorder {
     synchronized void starting(Panel p, PageServer s) {
         panel = p;
         server = s;
-        Map<Input, Integer> in = new EnumMap<>(Input.class);
-        in.put(Input.SWITCHES, panel.switchesIn());
-        in.put(Input.DISTANCE, panel.distanceIn());
-        in.put(Input.MOVING, panel.moving() ? 1 : 0);
-        in.put(Input.HEADING, panel.headingIn());
-        in.put(Input.TURNING, panel.turning() ? 1 : 0);
-        Recording r = new Recording(System.nanoTime(), in);
+        Recording r = new Recording(System.nanoTime(), Input.heldOn(panel));
         recording = r;
         server.onInput((input, value) -> {
             r.input(System.nanoTime(), input, value);

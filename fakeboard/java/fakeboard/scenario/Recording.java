@@ -66,9 +66,6 @@ public final class Recording {
      * from it) and the lit pins (the LEDs' register says the same).
      */
     private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);
-    /** The order the inputs are set in before a program starts: a distance holds the drift, so moving comes after. */
-    private static final List<Input> START_INPUTS =
-            List.of(Input.SWITCHES, Input.DISTANCE, Input.MOVING, Input.HEADING, Input.TURNING);
 
     /** An input as made, and the inputs the board held after it. */
     private record Made(long t, Input input, int value, int[] after) {}
@@ -117,7 +114,7 @@ public final class Recording {
         start = t;
         end = t;
         atStart = new int[Input.values().length];
-        for (Input in : START_INPUTS)
+        for (Input in : Input.HELD)
             atStart[in.ordinal()] = Objects.requireNonNull(inputs.get(in), in.label());
         now = atStart.clone();
         for (Output o : Output.values())
@@ -127,18 +124,7 @@ public final class Recording {
 
     /** An input a person made at t, as the page took it (SWITCH flips one). */
     public synchronized void input(long t, Input input, int value) {
-        switch (input) {
-        case SWITCH -> now[Input.SWITCHES.ordinal()] ^= 1 << value;
-        case DISTANCE -> {
-            now[input.ordinal()] = value;
-            now[Input.MOVING.ordinal()] = 0;
-        }
-        case HEADING -> {
-            now[input.ordinal()] = value;
-            now[Input.TURNING.ordinal()] = 0;
-        }
-        default -> now[input.ordinal()] = value;
-        }
+        input.setIn(now, value);
         made.add(new Made(t, input, value, now.clone()));
         for (List<Stretch> l : stretches.values())
             if (!l.isEmpty())
@@ -219,8 +205,8 @@ public final class Recording {
             y.append("# Left out where they changed by themselves: ")
                     .append(String.join(", ", left.stream().map(Output::label).toList())).append('\n');
         y.append("inputs:\n");
-        for (Input in : START_INPUTS)
-            y.append("  ").append(in.label()).append(": ").append(inputValue(in, atStart[in.ordinal()]))
+        for (Input in : Input.HELD)
+            y.append("  ").append(in.label()).append(": ").append(in.text(atStart[in.ordinal()]))
                     .append('\n');
         y.append("steps:\n");
         int steps = 0;
@@ -231,7 +217,7 @@ public final class Recording {
                 Made m = made.get(k - 1);
                 Input in = m.input() == Input.SWITCH ? Input.SWITCHES : m.input();
                 y.append("  - set-").append(in.label()).append(": ")
-                        .append(inputValue(in, inputs[in.ordinal()]))
+                        .append(in.text(inputs[in.ordinal()]))
                         .append(String.format(Locale.ROOT, "  # at %.3f s", (m.t() - start) / 1e9));
                 if (m.input() == Input.SWITCH)
                     y.append(": switch ").append(m.value()).append(" flipped");
@@ -354,11 +340,6 @@ public final class Recording {
     /** A duration rounded up to a tenth of a second: 1s, 2.5s. */
     static String timeout(long ns) {
         return Durations.show((ns + 99_999_999L) / 100_000_000L * 100_000_000L);
-    }
-
-    private static String inputValue(Input in, int v) {
-        return in == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", v)
-                : in.max() == 1 ? String.valueOf(v != 0) : String.valueOf(v);
     }
 
     private static String outputValue(Output o, Object v) {

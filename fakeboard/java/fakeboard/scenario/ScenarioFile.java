@@ -9,7 +9,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.regex.Pattern;
@@ -182,9 +181,8 @@ public final class ScenarioFile {
             value = values.trueOrFalse(v, input.label()) ? 1 : 0;
         else
             value = values.number(v, input.label(), input.min(), input.max());
-        String shown = input == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", value)
-                : input.max() == 1 ? String.valueOf(value != 0) : String.valueOf(value);
-        return new Step(line, "set-" + input.label(), Step.Kind.SET, input, null, value, null, null, 0, shown);
+        return new Step(line, "set-" + input.label(), Step.Kind.SET, input, null, value, null, null, 0,
+                input.text(value));
     }
 
     /** The input of an inputs: entry; refused when there is none of that name. */

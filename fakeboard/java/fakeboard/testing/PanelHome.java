@@ -96,15 +96,7 @@ public final class PanelHome implements Home {
 
     @Override
     public void set(Input input, int value) {
-        int count = switch (input) {
-        case SWITCHES -> panel.setSwitches(value);
-        case SWITCH -> panel.flipSwitch(value);
-        case DISTANCE -> panel.setDistance(value);
-        case MOVING -> panel.setMoving(value != 0);
-        case HEADING -> panel.setHeading(value);
-        case TURNING -> panel.setTurning(value != 0);
-        };
-        taken(count);
+        taken(input.setOn(panel, value));
     }
 
     /**

@@ -2,8 +2,8 @@ package fakeboard.page;
 
 import fakeboard.Panel;
 import fakeboard.testing.Input;
-import java.nio.charset.StandardCharsets;
-import java.util.Locale;
+import fakeboard.testing.Output;
+import fakeboard.testing.Shown;
 import java.util.Map;
 
 /**
@@ -93,28 +93,26 @@ final class BoardState {
         j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs)
                 .field("scenario", v == null ? null : v.json());
         if (b != null) {
-            int switches = b.switches, distance = b.distance, heading = b.heading;
+            Shown o = Shown.of(b);
+            int switches = o.switches(), distance = o.distance(), heading = o.heading();
             if (held != null && !live && p != null && !p.isAlive()) {
                 // The program has ended and nobody takes the inputs onto the board: a read would give them.
                 switches = held.get(Input.SWITCHES) & Input.SWITCHES.max();
                 distance = boardTakes(held, Input.DISTANCE, Input.MOVING, distance);
                 heading = boardTakes(held, Input.HEADING, Input.TURNING, heading);
             }
-            j.field("frame", Integer.toUnsignedLong(b.number)).field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
-                    .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
-                    .field("buzzer", b.buzzer != 0).field("switches", switches)
-                    .field("segment", b.segmentLen > 0 ? (Object) b.segment : null)
-                    .field("digits", b.digitsLen > 0 ? (Object) b.digits : null)
-                    .field("dots", new String(b.dots, StandardCharsets.UTF_8))
+            j.field("frame", o.frame()).field("frames", b.frames).field("gpioCon", b.gpioCon)
+                    .field("gpioDat", o.leds()).field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
+                    .field("buzzer", o.buzzer()).field("switches", switches)
+                    .field("segment", o.segment()).field("digits", o.digits()).field("dots", o.dots())
                     .field("distance", distance).field("heading", heading)
                     .field("calibrated", b.calibrated).field("applied", b.applied);
-            StringBuilder words = new StringBuilder();
-            for (int w : b.inUse)
-                words.append(String.format(Locale.ROOT, "%04x ", w));
-            j.field("words", words.toString().trim());
-            j.field("lcd", new Json().field("line1", lcdLine(b.lcd[0])).field("line2", lcdLine(b.lcd[1]))
-                    .field("cursor", b.cursor).field("display", b.display)
-                    .field("cursorOn", b.cursorOn).field("blink", b.blink));
+            j.field("words", o.words());
+            // The page draws each of the 16 columns: trailing blanks kept.
+            j.field("lcd", new Json().field("line1", Output.lcdColumns(b.lcd[0]))
+                    .field("line2", Output.lcdColumns(b.lcd[1])).field("cursor", o.lcdCursor())
+                    .field("display", o.lcdDisplay()).field("cursorOn", o.lcdCursorOn())
+                    .field("blink", o.lcdBlink()));
         }
         if (s != null)
             j.field("serial", new Json().field("app", s.appEnd()).field("far", s.farEnd())
@@ -171,16 +169,6 @@ final class BoardState {
         return is;
     }
 
-    /** The 16 shown columns, a character per byte, unprintable ones as a dot. */
-    private static String lcdLine(byte[] cells) {
-        StringBuilder s = new StringBuilder();
-        for (int c = 0; c < 16; c++) {
-            int v = cells[c] & 0xFF;
-            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
-        }
-        return s.toString();
-    }
-
     /** What the board takes of a held input: the value, unless the drift (or turning) holds it or it is out of range. */
     private static int boardTakes(Map<Input, Integer> held, Input in, Input drift, int shown) {
         int v = held.get(in);
@@ -198,7 +186,7 @@ final class BoardState {
             else if (v == '\r')
                 s.append(lf ? "\\r" : "\\r\n");
             else
-                s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+                s.append(Output.shownAs(v));
         }
         return s.toString();
     }

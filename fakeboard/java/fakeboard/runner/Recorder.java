@@ -7,7 +7,7 @@ import fakeboard.PanelLayout;
 import fakeboard.page.PageServer;
 import fakeboard.scenario.Recording;
 import fakeboard.testing.Input;
-import fakeboard.testing.PanelHome;
+import fakeboard.testing.Shown;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -111,7 +111,7 @@ final class Recorder {
             for (int n = from; published - n > 0; n++) {
                 Panel.Snapshot b = panel.frame(n);
                 if (b != null) {
-                    r.shown(b.tNs, PanelHome.shown(b));
+                    r.shown(b.tNs, Shown.of(b));
                     seen = n;
                 }
             }

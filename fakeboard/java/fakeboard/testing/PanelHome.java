@@ -5,14 +5,11 @@ import fakeboard.Panel;
 import fakeboard.PanelLayout;
 import java.io.IOException;
 import java.io.UncheckedIOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.EnumMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -127,7 +124,7 @@ public final class PanelHome implements Home {
     @Override
     public Shown shown() {
         Panel.Snapshot b = panel.snapshot();
-        return b == null ? null : shown(b);
+        return b == null ? null : Shown.of(b);
     }
 
     /** Each call a program makes publishes what it changed before it returns: the newest frame is the board now. */
@@ -144,7 +141,7 @@ public final class PanelHome implements Home {
             if (published - want > 0) {
                 Panel.Snapshot b = panel.frame(want);
                 if (b != null)
-                    return shown(b);
+                    return Shown.of(b);
                 int oldest = published - PanelLayout.FRAMES;
                 if (want - oldest < 0) {
                     want = oldest;      // the ring went round past it: the oldest it holds
@@ -152,47 +149,12 @@ public final class PanelHome implements Home {
                 }
                 // Held, but not whole: spoilt; the newest, as a look would see it.
                 b = panel.snapshot();
-                return b == null ? null : shown(b);
+                return b == null ? null : Shown.of(b);
             }
             if (System.nanoTime() - deadline >= 0 || Thread.currentThread().isInterrupted())
                 return null;
             panel.awaitPublished(published, deadline);
         }
-    }
-
-    /** The outputs a published board part shows. */
-    public static Shown shown(Panel.Snapshot b) {
-        EnumMap<Output, Object> v = new EnumMap<>(Output.class);
-        v.put(Output.LEDS, b.gpioDat);
-        v.put(Output.LIT, Output.litPins(b.gpioDat));
-        v.put(Output.BUZZER, b.buzzer != 0);
-        v.put(Output.SWITCHES, b.switches);
-        v.put(Output.SEGMENT, b.segmentLen > 0 ? b.segment : null);
-        v.put(Output.DIGITS, b.digitsLen > 0 ? b.digits : null);
-        v.put(Output.DOTS, new String(b.dots, StandardCharsets.UTF_8));
-        v.put(Output.DISTANCE, b.distance);
-        v.put(Output.LCD_LINE1, lcdLine(b.lcd[0]));
-        v.put(Output.LCD_LINE2, lcdLine(b.lcd[1]));
-        v.put(Output.LCD_CURSOR, b.cursor);
-        v.put(Output.LCD_DISPLAY, b.display);
-        v.put(Output.LCD_CURSOR_ON, b.cursorOn);
-        v.put(Output.LCD_BLINK, b.blink);
-        v.put(Output.HEADING, b.heading);
-        StringBuilder words = new StringBuilder();
-        for (int w : b.inUse)
-            words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
-        v.put(Output.WORDS, words.toString());
-        return new Shown(Integer.toUnsignedLong(b.number), b.tNs, v);
-    }
-
-    /** The 16 shown columns as the page shows them (an unprintable cell as a dot), trailing blanks left out. */
-    private static String lcdLine(byte[] cells) {
-        StringBuilder s = new StringBuilder();
-        for (int c = 0; c < 16; c++) {
-            int v = cells[c] & 0xFF;
-            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
-        }
-        return s.toString().stripTrailing();
     }
 
     // ---- the calls

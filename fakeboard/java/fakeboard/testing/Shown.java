@@ -1,6 +1,9 @@
 package fakeboard.testing;
 
+import fakeboard.Panel;
+import java.nio.charset.StandardCharsets;
 import java.util.EnumMap;
+import java.util.Locale;
 import java.util.Map;
 
 /**
@@ -19,6 +22,34 @@ public final class Shown {
         this.tNs = tNs;
         this.values = new EnumMap<>(values);
         this.values.remove(Output.SERIAL);
+    }
+
+    /**
+     * The outputs a frame of the board shows: the one reading of them,
+     * which the test API, the recorder and the page share.
+     */
+    public static Shown of(Panel.Snapshot b) {
+        EnumMap<Output, Object> v = new EnumMap<>(Output.class);
+        v.put(Output.LEDS, b.gpioDat);
+        v.put(Output.LIT, Output.litPins(b.gpioDat));
+        v.put(Output.BUZZER, b.buzzer != 0);
+        v.put(Output.SWITCHES, b.switches);
+        v.put(Output.SEGMENT, b.segmentLen > 0 ? b.segment : null);
+        v.put(Output.DIGITS, b.digitsLen > 0 ? b.digits : null);
+        v.put(Output.DOTS, new String(b.dots, StandardCharsets.UTF_8));
+        v.put(Output.DISTANCE, b.distance);
+        v.put(Output.LCD_LINE1, Output.lcdColumns(b.lcd[0]).stripTrailing());
+        v.put(Output.LCD_LINE2, Output.lcdColumns(b.lcd[1]).stripTrailing());
+        v.put(Output.LCD_CURSOR, b.cursor);
+        v.put(Output.LCD_DISPLAY, b.display);
+        v.put(Output.LCD_CURSOR_ON, b.cursorOn);
+        v.put(Output.LCD_BLINK, b.blink);
+        v.put(Output.HEADING, b.heading);
+        StringBuilder words = new StringBuilder();
+        for (int w : b.inUse)
+            words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
+        v.put(Output.WORDS, words.toString());
+        return new Shown(Integer.toUnsignedLong(b.number), b.tNs, v);
     }
 
     /** The board's publication this is. */

@@ -256,13 +256,15 @@ public final class BrowserTest {
             Cdp cdp = browser.open(page);
             failures += check(cdp, "the counter's page is drawn", "document.getElementById('digits-raw').textContent",
                     "nothing written yet");
+            // Each value as it was set: a record's old value is the one set before it.
             cdp.eval("window.drawn = []; new MutationObserver(ms => ms.forEach(m => window.drawn.push("
-                    + "m.target.dataset.text))).observe(document.getElementById('digits'),"
-                    + " {attributes: true, attributeFilter: ['data-text']}); "
+                    + "m.oldValue))).observe(document.getElementById('digits'),"
+                    + " {attributes: true, attributeOldValue: true, attributeFilter: ['data-text']}); "
                     + "document.getElementById('sw0').click(), 'watching'");
             // Each count once, in order: a frame of another change draws the digits again as they were.
             failures += check(cdp, "the page draws each of 40 counts, 25 ms apart",
-                    "(() => { const d = window.drawn.filter((v, i, a) => v && v !== a[i - 1]).map(Number);"
+                    "(() => { const d = window.drawn.concat([document.getElementById('digits').dataset.text])"
+                            + ".filter((v, i, a) => v && v !== a[i - 1]).map(Number);"
                             + " return d.length < 40 ? 'drawn so far: ' + d.join(' ') : d.slice(0, 40).every("
                             + "(v, i) => v === i + 1) ? 'each of 40' : 'drawn: ' + d.slice(0, 40).join(' '); })()",
                     "each of 40");

@@ -29,8 +29,8 @@ import java.util.concurrent.locks.LockSupport;
 public final class Panel implements AutoCloseable {
     public static final String ENV = PanelLayout.ENV;
     public static final int BYTES = PanelLayout.BYTES;
-    /** The watcher looks again at least this often, though nothing is published. */
-    private static final long WATCH_NS = 1_000_000_000L;
+    /** The watcher looks again at least this often, though nothing is published; and waits on this long after the last waiter. */
+    private static final long WATCH_NS = 1_000_000_000L, LINGER_NS = 100_000_000L;
     private static final VarHandle INT =
             MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
 
@@ -54,6 +54,7 @@ public final class Panel implements AutoCloseable {
     private final CopyOnWriteArrayList<Runnable> listeners = new CopyOnWriteArrayList<>();
     private Thread watcher;
     private int interest;
+    private long idleSince;
 
     private Panel(BoardFile file) {
         this.map = file.map;
@@ -296,6 +297,8 @@ public final class Panel implements AutoCloseable {
 
     private synchronized void interested(int by) {
         interest += by;
+        if (interest == 0)
+            idleSince = System.nanoTime();
         if (interest > 0 && watcher == null && !closed) {
             watcher = new Thread(this::watch, "panel watcher");
             watcher.setDaemon(true);
@@ -305,24 +308,34 @@ public final class Panel implements AutoCloseable {
     }
 
     /**
-     * The watching thread: while anybody waits or listens, it waits on
-     * the board's count of frames (the board wakes it as it publishes)
-     * and passes each new count on. Its first look passes on what it sees:
-     * a waiter may have looked before it.
+     * The watching thread: while anybody waits or listens, and LINGER_NS
+     * after, so that a test's next wait finds it awake, it waits on the
+     * board's count of frames (the board wakes it as it publishes) and
+     * passes each new count on. Its first look passes on what it sees: a
+     * waiter may have looked before it.
      */
     private void watch() {
         int seen = 0;
         boolean first = true;
         while (true) {
+            long waitNs = WATCH_NS;
             synchronized (this) {
-                while (interest == 0 && !closed)
+                for (;;) {
+                    if (closed)
+                        return;
+                    if (interest > 0)
+                        break;
+                    long left = LINGER_NS - (System.nanoTime() - idleSince);
+                    if (left > 0) {
+                        waitNs = left;
+                        break;
+                    }
                     try {
                         wait();
                     } catch (InterruptedException e) {
                         return;
                     }
-                if (closed)
-                    return;
+                }
             }
             try {
                 int now = published();
@@ -330,7 +343,7 @@ public final class Panel implements AutoCloseable {
                     INT.getAndAdd(map, AT_WAITING, 1);
                     try {
                         if (published() == seen)
-                            Futex.await(map, AT_PUBLISHED, seen, WATCH_NS);
+                            Futex.await(map, AT_PUBLISHED, seen, waitNs);
                     } finally {
                         INT.getAndAdd(map, AT_WAITING, -1);
                     }

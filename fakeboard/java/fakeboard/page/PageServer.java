@@ -302,6 +302,8 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
+        // The inputs the state shows have changed, though no program may publish a frame for it (--stay).
+        streams.changed();
         replyOnceTaken(x, b.state(), count);
     }
 

@@ -263,7 +263,10 @@ public final class Board implements AutoCloseable {
         long began = System.nanoTime(), deadline = began + timeout.toNanos();
         Shown s = home.current();
         while (s == null || !holds.test(s.get(o))) {
-            Shown next = timeout.isZero() ? null : home.next(s == null ? -1 : s.frame(), deadline);
+            // A program that changes faster than the looks keep up still ends the wait in time.
+            boolean over = timeout.isZero() || System.nanoTime() - deadline >= 0
+                    || Thread.currentThread().isInterrupted();
+            Shown next = over ? null : home.next(s == null ? -1 : s.frame(), deadline);
             if (next == null)
                 throw failed(o.label(), expected, timeout, began,
                         s == null ? "nothing yet (no program has published it)" : o.text(s.get(o))

@@ -51,6 +51,8 @@ class PageServerTest {
     private static final String RUN_BOARD = System.getProperty("board.runBoard");
     private static final String DEV_SH = System.getProperty("board.devSh");
     private static final String BUILD = System.getProperty("board.build");
+    /** A program that changes the board as it is told (tests/fakeboard/panel_program.c). */
+    private static final String PANEL_PROGRAM = System.getProperty("board.panelProgram");
     private static final Duration WAIT = Duration.ofSeconds(20);
 
     private final List<Process> started = new ArrayList<>();
@@ -388,7 +390,7 @@ class PageServerTest {
      */
     @Test
     void theEventsPushEachChangeAndCloseAStreamNobodyTakes() throws Exception {
-        Board b = new Board("--", BUILD + "/tests/panel_program", "count", "5");
+        Board b = new Board("--", PANEL_PROGRAM, "count", "5");
         try (Events events = new Events(b); Socket quiet = new Socket()) {
             assertEquals(200, events.answer.statusCode());
             assertEquals("text/event-stream;charset=utf-8",

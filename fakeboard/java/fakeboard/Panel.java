@@ -9,9 +9,6 @@ import java.nio.ByteOrder;
 import java.nio.MappedByteBuffer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
-import java.util.Set;
-import java.util.concurrent.ConcurrentHashMap;
-import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -21,16 +18,13 @@ import java.util.concurrent.locks.LockSupport;
  * sets; and the serial line's recent traffic. Reading never waits on the
  * board: a frame's copy is kept only when its counter read right before
  * and after it. A wait for the next frame is woken by the board as it
- * publishes (through one watching thread for all of this panel's
- * waiters), and an input wakes the board. The board's runner makes the
+ * publishes (PanelWatch), and an input wakes the board. The board's runner makes the
  * file (BoardFile): no program can cut it short, but any may write it,
  * so what it holds is checked as it is read.
  */
 public final class Panel implements AutoCloseable {
     public static final String ENV = PanelLayout.ENV;
     public static final int BYTES = PanelLayout.BYTES;
-    /** The watcher looks again at least this often, though nothing is published; and waits on this long after the last waiter. */
-    private static final long WATCH_NS = 1_000_000_000L, LINGER_NS = 100_000_000L;
     private static final VarHandle INT =
             MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
 
@@ -45,21 +39,17 @@ public final class Panel implements AutoCloseable {
 
     private final MappedByteBuffer map;
     private final BoardFile file;
-    private volatile boolean stuck, closed;
+    private volatile boolean stuck;
     private int serialSeq;
     private boolean serialSeqTaken;
     private Serial serialWritten;
-    /** The threads waiting for a frame, and who is told of each. */
-    private final Set<Thread> waiters = ConcurrentHashMap.newKeySet();
-    private final CopyOnWriteArrayList<Runnable> listeners = new CopyOnWriteArrayList<>();
-    private Thread watcher;
-    private int interest;
-    private long idleSince;
+    private final PanelWatch watch;
 
     private Panel(BoardFile file) {
         this.map = file.map;
         this.file = file;
         map.order(ByteOrder.LITTLE_ENDIAN);
+        watch = new PanelWatch(map, this::published);
     }
 
     /**
@@ -93,21 +83,7 @@ public final class Panel implements AutoCloseable {
     /** Lets the file go (at its path no longer, when this process made it); the waits end. */
     @Override
     public void close() {
-        Thread w;
-        synchronized (this) {
-            closed = true;
-            notifyAll();
-            w = watcher;
-        }
-        if (w != null) {
-            Futex.wake(map, AT_PUBLISHED);
-            try {
-                w.join();
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-            }
-        }
-        waiters.forEach(LockSupport::unpark);
+        watch.close();
         file.close();
     }
 
@@ -262,21 +238,7 @@ public final class Panel implements AutoCloseable {
      * may return sooner, as a park may: whoever waits looks again.
      */
     public int awaitPublished(int seen, long deadline) {
-        int now = published();
-        if (now != seen || closed)
-            return now;
-        Thread me = Thread.currentThread();
-        waiters.add(me);
-        interested(1);
-        try {
-            long left = deadline - System.nanoTime();
-            if (published() == seen && left > 0)
-                LockSupport.parkNanos(this, left);
-        } finally {
-            waiters.remove(me);
-            interested(-1);
-        }
-        return published();
+        return watch.await(seen, deadline);
     }
 
     /**
@@ -286,81 +248,11 @@ public final class Panel implements AutoCloseable {
      * writer's thread; until removeListener. l must not wait.
      */
     public void addListener(Runnable l) {
-        listeners.add(l);
-        interested(1);
+        watch.add(l);
     }
 
     public void removeListener(Runnable l) {
-        if (listeners.remove(l))
-            interested(-1);
-    }
-
-    private synchronized void interested(int by) {
-        interest += by;
-        if (interest == 0)
-            idleSince = System.nanoTime();
-        if (interest > 0 && watcher == null && !closed) {
-            watcher = new Thread(this::watch, "panel watcher");
-            watcher.setDaemon(true);
-            watcher.start();
-        }
-        notifyAll();
-    }
-
-    /**
-     * The watching thread: while anybody waits or listens, and LINGER_NS
-     * after, so that a test's next wait finds it awake, it waits on the
-     * board's count of frames (the board wakes it as it publishes) and
-     * passes each new count on. Its first look passes on what it sees: a
-     * waiter may have looked before it.
-     */
-    private void watch() {
-        int seen = 0;
-        boolean first = true;
-        while (true) {
-            long waitNs = WATCH_NS;
-            synchronized (this) {
-                for (;;) {
-                    if (closed)
-                        return;
-                    if (interest > 0)
-                        break;
-                    long left = LINGER_NS - (System.nanoTime() - idleSince);
-                    if (left > 0) {
-                        waitNs = left;
-                        break;
-                    }
-                    try {
-                        wait();
-                    } catch (InterruptedException e) {
-                        return;
-                    }
-                }
-            }
-            try {
-                int now = published();
-                if (now == seen && !first) {
-                    INT.getAndAdd(map, AT_WAITING, 1);
-                    try {
-                        if (published() == seen)
-                            Futex.await(map, AT_PUBLISHED, seen, waitNs);
-                    } finally {
-                        INT.getAndAdd(map, AT_WAITING, -1);
-                    }
-                    now = published();
-                    if (now == seen)
-                        continue;
-                }
-                seen = now;
-                first = false;
-            } catch (DamagedException e) {
-                // A spoilt panel: its waiters see the damage; the watcher looks again later.
-                LockSupport.parkNanos(WATCH_NS / 10);
-            }
-            waiters.forEach(LockSupport::unpark);
-            for (Runnable l : listeners)
-                l.run();
-        }
+        watch.remove(l);
     }
 
     // ---- the inputs, one word each; each setter gives the input count after it.  Their ranges
@@ -475,8 +367,7 @@ public final class Panel implements AutoCloseable {
         if (before == null || !before.appEnd().equals(s.appEnd()) || !before.farEnd().equals(s.farEnd())
                 || before.farPresent() != s.farPresent() || !java.util.Arrays.equals(before.sent(), s.sent())
                 || !java.util.Arrays.equals(before.got(), s.got()))
-            for (Runnable l : listeners)
-                l.run();
+            watch.tell();
     }
 
     /** The serial part, or null when no cable is plugged in (or its counter stays odd). */

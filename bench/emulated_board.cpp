@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "fakeboard.h"
-#include "panel/panel.h"
+#include "panel/panel_file.h"
 #include "trace/calls_file.h"
 
 namespace {

@@ -1,11 +1,11 @@
 /*
  * The Java side's view of the board's files, made from their C layouts
- * (panel/panel.h, trace/calls_file.h) as the build runs: every size and
+ * (panel/panel_file.h, trace/calls_file.h) as the build runs: every size and
  * offset the Java side reads, so that a field moved in C is read where it
  * now is.  "layouts DIR" writes DIR/PanelLayout.java and
  * DIR/CallsLayout.java, in package fakeboard.
  */
-#include "panel/panel.h"
+#include "panel/panel_file.h"
 #include "trace/calls_file.h"
 
 #include <stddef.h>
@@ -52,7 +52,7 @@ static int end(void)
 
 static int panel(const char *dir)
 {
-	if (begin(dir, "PanelLayout", "fakeboard/panel/panel.h", "panel"))
+	if (begin(dir, "PanelLayout", "fakeboard/panel/panel_file.h", "panel"))
 		return -1;
 	text("ENV", FB_PANEL_ENV);
 	value("MAGIC", FB_PANEL_MAGIC);

@@ -1,6 +1,6 @@
 /*
  * Frames: what the board shows, gathered from its nodes and published
- * into the panel's ring (panel.h), each change as it happens.  A call on
+ * into the panel's ring (panel_file.h), each change as it happens.  A call on
  * a node that shows something publishes in the caller's call: the newest
  * frame with that node's part gathered afresh, when it differs.  With
  * the board locked throughout, frames come in the order of the changes,

@@ -7,7 +7,7 @@
 #ifndef FAKEBOARD_PANEL_FRAME_H
 #define FAKEBOARD_PANEL_FRAME_H
 
-#include "panel.h"
+#include "panel_file.h"
 
 /* The parts of a frame, each gathered from the nodes that show it. */
 #define FRAME_LEDS 0x01u	/* GPIO and the LED node's descriptors */

@@ -1,7 +1,7 @@
 /*
  * The virtual board: when FAKEBOARD_PANEL names a file, the preloaded
  * board sets up every peripheral at load and publishes what it shows
- * into the panel (panel.h): each change in the call that made it
+ * into the panel (panel_file.h): each change in the call that made it
  * (frame.c), and what changes by itself (the obstacle's drift, the
  * board's turning) from a thread of its own as it changes, which also
  * takes the inputs onto the board as a person sets them.  Nothing is

@@ -2,7 +2,7 @@
  * The virtual board's publication as the entry points see it: a call on
  * a board node that may change what the board shows publishes it at
  * once, in the caller's call, as the next frame of the panel's ring
- * (panel.h, frame.c).
+ * (panel_file.h, frame.c).
  */
 #ifndef FAKEBOARD_PANEL_PUBLISH_H
 #define FAKEBOARD_PANEL_PUBLISH_H

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "panel.h"
+#include "panel_file.h"
 
 extern char **environ;
 

@@ -12,7 +12,7 @@ import java.nio.file.Path;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * The virtual board's panel (fakeboard/panel/panel.h, laid out as
+ * The virtual board's panel (fakeboard/panel/panel_file.h, laid out as
  * PanelLayout says): the frames the board published, each change to what
  * it shows one of its own, the newest in a ring; the inputs a person
  * sets; and the serial line's recent traffic. Reading never waits on the

@@ -10,7 +10,7 @@ import java.util.Map;
 /**
  * What a test (or a person on the page) sets on the board, each by the one
  * name the page's inputs, the test API, scenario steps (set-NAME) and the
- * failure messages use, with its range (the board's own, panel.h's) and
+ * failure messages use, with its range (the board's own, panel_file.h's) and
  * how it is set. Values are whole numbers in the input's range; a flag is
  * 0 or 1.
  */

@@ -26,8 +26,8 @@
  * - the serial part, written by whoever holds the serial cable (the
  *   board's runner), guarded by a counter of its own as a frame is.
  */
-#ifndef FAKEBOARD_PANEL_H
-#define FAKEBOARD_PANEL_H
+#ifndef FAKEBOARD_PANEL_FILE_H
+#define FAKEBOARD_PANEL_FILE_H
 
 #include <stdint.h>
 

@@ -15,7 +15,7 @@
 namespace {
 
 // The word at offset of a direct buffer, or null when it holds none there.
-uint32_t *word(JNIEnv *env, jobject map, jint offset)
+uint32_t *futex_word(JNIEnv *env, jobject map, jint offset)
 {
     char *base = static_cast<char *>(env->GetDirectBufferAddress(map));
     jlong size = env->GetDirectBufferCapacity(map);
@@ -28,7 +28,7 @@ uint32_t *word(JNIEnv *env, jobject map, jint offset)
 
 NATIVE(void, await)(JNIEnv *env, jclass, jobject map, jint offset, jint expected, jlong ns)
 {
-    uint32_t *w = word(env, map, offset);
+    uint32_t *w = futex_word(env, map, offset);
     if (!w || ns <= 0)
         return;
     timespec t = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -37,7 +37,7 @@ NATIVE(void, await)(JNIEnv *env, jclass, jobject map, jint offset, jint expected
 
 NATIVE(void, wake)(JNIEnv *env, jclass, jobject map, jint offset)
 {
-    uint32_t *w = word(env, map, offset);
+    uint32_t *w = futex_word(env, map, offset);
     if (w)
         syscall(SYS_futex, w, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }

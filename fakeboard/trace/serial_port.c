@@ -75,7 +75,8 @@ static const struct {
 	{ B3000000, 3000000 }, { B3500000, 3500000 }, { B4000000, 4000000 },
 };
 
-static uint32_t word(const unsigned char *p)
+/* A little-endian word of the call's bytes. */
+static uint32_t le32(const unsigned char *p)
 {
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
 	       (uint32_t)p[3] << 24;
@@ -177,7 +178,7 @@ static void show_termios(struct fb_show *out, const unsigned char *data,
 
 	if (len != KTERMIOS_BYTES)
 		return;
-	cflag = word(data + 8);
+	cflag = le32(data + 8);
 	code = cflag & CBAUD;
 	for (i = 0; i < sizeof(speeds) / sizeof(*speeds); i++)
 		if (speeds[i].code == code)
@@ -186,13 +187,13 @@ static void show_termios(struct fb_show *out, const unsigned char *data,
 		fb_show(out, "speed %u", speeds[i].speed);
 	else
 		fb_show(out, "speed code 0%o", code);
-	show_flags(out, "iflag", word(data), iflags,
+	show_flags(out, "iflag", le32(data), iflags,
 		   sizeof(iflags) / sizeof(*iflags), 0);
-	show_flags(out, "oflag", word(data + 4), oflags,
+	show_flags(out, "oflag", le32(data + 4), oflags,
 		   sizeof(oflags) / sizeof(*oflags), 0);
 	show_flags(out, "cflag", cflag, cflags,
 		   sizeof(cflags) / sizeof(*cflags), CBAUD);
-	show_flags(out, "lflag", word(data + 12), lflags,
+	show_flags(out, "lflag", le32(data + 12), lflags,
 		   sizeof(lflags) / sizeof(*lflags), 0);
 	fb_show(out, " VTIME %u VMIN %u", data[KTERMIOS_CC + VTIME],
 		data[KTERMIOS_CC + VMIN]);
@@ -202,7 +203,7 @@ static void show_count(struct fb_show *out, const unsigned char *data,
 		       size_t len)
 {
 	if (len == 4)
-		fb_show(out, "%u bytes", (unsigned int)word(data));
+		fb_show(out, "%u bytes", (unsigned int)le32(data));
 }
 
 static const struct fb_request tty_ioctls[] = {

@@ -70,8 +70,9 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
         % (cfg["console"], mode, RACE_ROUNDS, RACE_BUDGET)
     append += " vmuart=" + cfg["uart"]
     if cfg.get("report_modules"):
-        append += " vmreports=" + ",".join(
-            os.path.basename(m) for m in cfg["report_modules"])
+        append += " vmreports=%s vmreportport=%s" % (",".join(
+            os.path.basename(m) for m in cfg["report_modules"]),
+            cfg["report_port"])
     if mode == "full":
         append += " initcall_blacklist=" + ",".join(cfg["blacklist"])
     qmp_path = os.path.join(out, "qmp-%s.sock" % mode)

@@ -25,7 +25,10 @@ ARCHES = {
                  "-cpu", "cortex-a15", "-m", "256"],
         # The board has one PL011, and it is the serial line under test:
         # the reports take a virtio console, whose modules init loads.
+        # Until that console is up, the kernel's early console is the
+        # PL011, so that what it says before (a panic) shows at the far end.
         "console": "hvc0",
+        "early_console": "earlycon",
         "reports": ["-device", "virtio-serial-device",
                     "-chardev", "stdio,id=reports",
                     "-device",

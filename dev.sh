@@ -230,32 +230,48 @@ soak() {
     power_cuts arm 30
 }
 
-# The test run's stages in their order (./dev.sh help test says what each
-# runs).  A stage runs once however often it is named; one that tests the
-# default build builds it first, as the stage build.
-STAGES="setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm"
+# The test run's stages in their order: each stage's name, the stage it
+# needs run first, its command, and what ./dev.sh help test says of it (a
+# row without a name says more of the row above).  The stages a command
+# line may name, the run and the help are all made from this table, and
+# docs/testing.md's table of their times names them in the same order.
+stage_table() {
+    cat <<'EOF'
+setup      |       | setup                        | install the Debian packages the build and tests need
+build      |       | build                        | the default build, which valgrind and native test
+valgrind   | build | valgrind_tests               | the native suites under valgrind
+ubsan      |       | ubsan_tests                  | the native suites under the undefined-behaviour sanitizer
+asan       |       | asan_tests                   | the native suites under AddressSanitizer, 32-bit x86
+fuzz       |       | fuzz_tests -max_total_time=5 | each fuzz target for 5 s, built with clang like asan's
+native     | build | native_tests                 | every native and JVM test with CTest, the page's too, and
+           |       |                              | the Debian package, its tree and the Maven example on it
+arm        |       | arm_tests                    | the native suites built for ARMv7, run under qemu-arm
+android-mk |       | android_mk_tests             | every bridge built for ARMv7 from its Android.mk alone
+vm-x86_64  |       | vm_test x86_64               | the LED module, and every bridge against the emulated
+           |       |                              | drivers as a module, in Debian's x86-64 kernel in QEMU
+powercut   |       | power_cuts x86_64 3          | the calibration file against 3 power cuts of that VM
+vm-arm     |       | vm_test arm                  | the same as vm-x86_64 in Debian's ARMv7 kernel
+EOF
+}
+# stage_field NAME N: field N of the stage's row (2 what it needs, 3 its
+# command), blanks trimmed.
+stage_field() {
+    stage_table | awk -F'|' -v name="$1" -v n="$2" '
+        { gsub(/^ +| +$/, "", $1) }
+        $1 == name { gsub(/^ +| +$/, "", $n); print $n }'
+}
+STAGES=$(stage_table | awk -F'|' '{ gsub(/ /, "", $1) } $1 != "" { printf "%s ", $1 }')
 STAGES_RUN=" "
+# A stage runs once however often it is named, after the stage it needs.
 run_stage() {
     [[ "$STAGES_RUN" != *" $1 "* ]] || return 0
-    case $1 in
-    valgrind | native) run_stage build ;;
-    esac
+    local needs command
+    needs=$(stage_field "$1" 2)
+    [ -z "$needs" ] || run_stage "$needs"
     STAGES_RUN+="$1 "
-    case $1 in
-    setup) stage setup setup ;;
-    build) stage build build ;;
-    valgrind) stage valgrind valgrind_tests ;;
-    ubsan) stage ubsan ubsan_tests ;;
-    asan) stage asan asan_tests ;;
-    fuzz) stage fuzz fuzz_tests -max_total_time=5 ;;
-    native) stage native native_tests ;;
-    arm) stage arm arm_tests ;;
-    android-mk) stage android-mk android_mk_tests ;;
-    vm-x86_64) stage vm-x86_64 vm_test x86_64 ;;
-    powercut) stage powercut power_cuts x86_64 3 ;;
-    vm-arm) stage vm-arm vm_test arm ;;
-    *) echo "$0: stage $1 has no command" >&2; exit 2 ;;
-    esac
+    command=$(stage_field "$1" 3)
+    # shellcheck disable=SC2086 # the command and its arguments are words
+    stage "$1" $command
 }
 
 # Each command's help: its synopsis line, then what it does and its
@@ -286,6 +302,10 @@ board [OPTION]... [--] COMMAND...
       --record FILE  write what is done on the page while COMMAND runs,
                      and what the board shows after each input, to FILE
                      as a scenario that replays it
+      Without --scenario the status is COMMAND's; either way 2 for a
+      wrong command line, 125 for a fault of the board's own (a port
+      taken, a file it cannot write), 126 for a COMMAND that is no
+      program, 127 for one not found, 128+N when stopped by signal N
 EOF
         ;;
     test) cat <<'EOF'
@@ -293,21 +313,9 @@ test [STAGE...]
       build everything and run every test, stage by stage; each stage's
       time is printed when it ends.  Given STAGEs, those alone in the
       order given, after setup, each building what it needs:
-      setup        install the Debian packages the build and tests need
-      build        the default build, which valgrind and native test
-      valgrind     the native suites under valgrind
-      ubsan        the native suites under the undefined-behaviour sanitizer
-      asan         the native suites under AddressSanitizer, 32-bit x86
-      fuzz         each fuzz target for 5 s, built with clang like asan's
-      native       every native and JVM test with CTest, the page's too, and
-                   the Debian package, its tree and the Maven example on it
-      arm          the native suites built for ARMv7, run under qemu-arm
-      android-mk   every bridge built for ARMv7 from its Android.mk alone
-      vm-x86_64    the LED module, and every bridge against the emulated
-                   drivers as a module, in Debian's x86-64 kernel in QEMU
-      powercut     the calibration file against 3 power cuts of that VM
-      vm-arm       the same as vm-x86_64 in Debian's ARMv7 kernel
 EOF
+        stage_table | awk -F'|' '{ gsub(/^ +| +$/, "", $1); gsub(/^ +| +$/, "", $4)
+            printf "      %-12s %s\n", $1, $4 }'
         ;;
     bench) cat <<'EOF'
 bench [--only LIBRARY.METHOD] [--no-jvm] [--waits]

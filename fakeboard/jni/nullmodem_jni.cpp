@@ -1,6 +1,11 @@
 // The natives of fakeboard.NullModem, over the C interface.
+#include <errno.h>
+#include <fcntl.h>
 #include <jni.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "nullmodem.h"
 
@@ -42,7 +47,7 @@ NATIVE(jbyteArray, unheard)(JNIEnv *env, jclass, jlong c)
 }
 
 // As many of the bytes as the line takes now, a block at a time.
-NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
+NATIVE(jint, speak)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
 {
     unsigned char buf[4096];
     jsize len = bytes ? env->GetArrayLength(bytes) : 0, done = 0;
@@ -50,7 +55,7 @@ NATIVE(jint, answer)(JNIEnv *env, jclass, jlong c, jbyteArray bytes)
         jsize n = len - done < static_cast<jsize>(sizeof(buf)) ? len - done
                                                               : static_cast<jsize>(sizeof(buf));
         env->GetByteArrayRegion(bytes, done, n, reinterpret_cast<jbyte *>(buf));
-        ssize_t went = nm_answer(cable(c), buf, static_cast<size_t>(n));
+        ssize_t went = nm_speak(cable(c), buf, static_cast<size_t>(n));
         if (went < 0)
             return done ? done : -1;
         done += static_cast<jsize>(went);
@@ -69,6 +74,36 @@ NATIVE(jbyteArray, recent)(JNIEnv *env, jclass, jlong c, jint from)
         env->SetByteArrayRegion(out, 0, static_cast<jsize>(n),
                                 reinterpret_cast<const jbyte *>(buf));
     return out;
+}
+
+// A java.io.FileDescriptor on the end's device, for a stream: Java's own
+// open cannot pass O_NOCTTY.
+NATIVE(jobject, hold0)(JNIEnv *env, jclass, jstring path, jboolean write)
+{
+    const char *p = env->GetStringUTFChars(path, nullptr);
+    if (!p)
+        return nullptr;
+    int fd = nm_hold(p, write ? O_WRONLY : O_RDONLY);
+    if (fd < 0) {
+        char why[160];
+        snprintf(why, sizeof(why), "%s: %s", p, strerror(errno));
+        env->ReleaseStringUTFChars(path, p);
+        jclass io = env->FindClass("java/io/IOException");
+        if (io)
+            env->ThrowNew(io, why);
+        return nullptr;
+    }
+    env->ReleaseStringUTFChars(path, p);
+    jclass type = env->FindClass("java/io/FileDescriptor");
+    jmethodID init = type ? env->GetMethodID(type, "<init>", "()V") : nullptr;
+    jfieldID field = init ? env->GetFieldID(type, "fd", "I") : nullptr;
+    jobject held = field ? env->NewObject(type, init) : nullptr;
+    if (!held) {
+        close(fd);
+        return nullptr;
+    }
+    env->SetIntField(held, field, fd);
+    return held;
 }
 
 NATIVE(void, unplug)(JNIEnv *, jclass, jlong c) { nm_unplug(cable(c)); }

@@ -217,6 +217,11 @@ fail:
 	return NULL;
 }
 
+int nm_hold(const char *path, int flags)
+{
+	return open(path, (flags & O_ACCMODE) | O_NOCTTY | O_CLOEXEC);
+}
+
 const char *nm_end(const struct nm_cable *c, int end)
 {
 	return end == NM_APP || end == NM_FAR ? c->path[end] : NULL;
@@ -240,7 +245,7 @@ size_t nm_unheard(struct nm_cable *c, void *buf, size_t max)
 	return n;
 }
 
-ssize_t nm_answer(struct nm_cable *c, const void *buf, size_t len)
+ssize_t nm_speak(struct nm_cable *c, const void *buf, size_t len)
 {
 	ssize_t n;
 

@@ -224,33 +224,34 @@ public final class BrowserTest {
         HttpClient http = HttpClient.newHttpClient();
         int failures = 0;
         int port = URI.create(page).getPort();
-        String self = "http://127.0.0.1:" + port;
+        String here = "127.0.0.1:" + port, self = "http://" + here, local = "localhost:" + port;
         // method, path, Host, key, Origin (- for none), body, expected status
         String[][] cases = {
-            {"POST", "input", "127.0.0.1", key, self, "distance=201", "400"},
-            {"POST", "input", "127.0.0.1", key, self, "heading=360", "400"},
-            {"POST", "input", "127.0.0.1", key, self, "switch=8", "400"},
-            {"POST", "input", "127.0.0.1", key, self, "switches=-1", "400"},
-            {"POST", "input", "127.0.0.1", key, self, "path=/etc/passwd", "400"},
-            {"GET", "input", "127.0.0.1", key, "-", "", "405"},
-            {"POST", "input", "elsewhere.example", key, "http://elsewhere.example:" + port, "switch=0", "403"},
-            {"POST", "input", "127.0.0.1", "-", self, "switch=0", "403"},
-            {"POST", "input", "127.0.0.1", "0".repeat(32), self, "switch=0", "403"},
-            {"POST", "input", "127.0.0.1", key, "-", "switch=0", "403"},
-            {"POST", "input", "127.0.0.1", key, "http://evil.example", "switch=0", "403"},
-            {"POST", "input", "127.0.0.1", key, "null", "switch=0", "403"},
-            {"GET", "state", "127.0.0.1", "-", "-", "", "403"},
-            {"GET", "state", "127.0.0.1", key, "http://evil.example", "", "403"},
-            {"GET", "?key=" + "0".repeat(32), "127.0.0.1", "-", "-", "", "403"},
-            {"GET", "", "127.0.0.1", "-", "-", "", "403"},
-            {"GET", "?key=" + key, "127.0.0.1", "-", "-", "", "200"},
-            {"GET", "state", "127.0.0.1", key, "-", "", "200"},
-            {"GET", "state", "localhost", key, "http://localhost:" + port, "", "200"},
-            {"POST", "input", "127.0.0.1", key, self, "distance=200", "200"},
+            {"POST", "input", here, key, self, "distance=201", "400"},
+            {"POST", "input", here, key, self, "heading=360", "400"},
+            {"POST", "input", here, key, self, "switch=8", "400"},
+            {"POST", "input", here, key, self, "switches=-1", "400"},
+            {"POST", "input", here, key, self, "path=/etc/passwd", "400"},
+            {"GET", "input", here, key, "-", "", "405"},
+            {"POST", "input", "elsewhere.example:" + port, key, "http://elsewhere.example:" + port, "switch=0", "403"},
+            {"POST", "input", here, "-", self, "switch=0", "403"},
+            {"POST", "input", here, "0".repeat(32), self, "switch=0", "403"},
+            {"POST", "input", here, key, "-", "switch=0", "403"},
+            {"POST", "input", here, key, "http://evil.example", "switch=0", "403"},
+            {"POST", "input", here, key, "null", "switch=0", "403"},
+            {"GET", "state", here, "-", "-", "", "403"},
+            {"GET", "state", here, key, "http://evil.example", "", "403"},
+            {"GET", "state", "127.0.0.1:" + (port + 1), key, "-", "", "403"},
+            {"GET", "?key=" + "0".repeat(32), here, "-", "-", "", "403"},
+            {"GET", "", here, "-", "-", "", "403"},
+            {"GET", "?key=" + key, here, "-", "-", "", "200"},
+            {"GET", "state", here, key, "-", "", "200"},
+            {"GET", "state", local, key, "http://localhost:" + port, "", "200"},
+            {"POST", "input", here, key, self, "distance=200", "200"},
         };
         for (String[] c : cases) {
             HttpRequest.Builder r = HttpRequest.newBuilder(URI.create(page + c[1]))
-                    .header("Host", c[2] + ":" + port);
+                    .header("Host", c[2]);
             if (!c[3].equals("-"))
                 r.header("X-Board-Key", c[3]);
             if (!c[4].equals("-"))

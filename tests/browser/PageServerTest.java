@@ -42,7 +42,7 @@ import org.junit.jupiter.params.provider.CsvSource;
  * The virtual board's runner and page server by plain requests, as
  * build/run-board and ./dev.sh board start them: what a wrong command
  * line gets, the key and origin every request needs, stalled clients,
- * the serial answerer's lines and floods, and a damaged panel.
+ * the far end's stand-in's lines and floods, and a damaged panel.
  */
 @Timeout(value = 40, threadMode = Timeout.ThreadMode.SEPARATE_THREAD)
 class PageServerTest {
@@ -93,9 +93,9 @@ class PageServerTest {
         "--port 0 -- no-such-cmd  | 127 | no such command: no-such-cmd",
         "--port 0 -- ./missing    | 127 | no such command: ./missing",
         "--port 0 -- /            | 126 | cannot run /: not an executable program",
-        "--trace=/no/such/dir/t -- true | 2 | cannot write the trace to /no/such/dir/t: no such directory",
-        "--record /no/such/dir/r -- true | 2 | cannot write the recording to /no/such/dir/r: no such directory",
-        "--record /tmp -- true    | 2   | cannot write the recording to /tmp: it is a directory",
+        "--trace=/no/such/dir/t -- true | 125 | cannot write the trace to /no/such/dir/t: no such directory",
+        "--record /no/such/dir/r -- true | 125 | cannot write the recording to /no/such/dir/r: no such directory",
+        "--record /tmp -- true    | 125 | cannot write the recording to /tmp: it is a directory",
         "--record                 | 2   | --record takes the file to write the scenario to",
         "--record r --scenario s -- true | 2 | --record writes what a person does on the page; a scenario sets",
     })
@@ -120,7 +120,7 @@ class PageServerTest {
                 assertEquals(0, new ProcessBuilder("mkfifo", f.toString()).start().waitFor());
             Ran r = run(dir, List.of(RUN_BOARD, "--port", "0", "--trace=" + trace, "--record", recording.toString(),
                     "--", "touch", started.toString()));
-            assertEquals(2, r.status(), r.err());
+            assertEquals(125, r.status(), r.err());
             assertEquals("run-board: cannot write the trace to " + trace + ": it is a FIFO, not a regular file\n"
                     + "run-board: cannot write the recording to " + recording + ": it is a FIFO, not a regular file\n",
                     r.err());
@@ -139,7 +139,7 @@ class PageServerTest {
         try (ServerSocket taken = new ServerSocket(0, 1, InetAddress.getLoopbackAddress())) {
             int port = taken.getLocalPort();
             Ran r = run(Path.of(BUILD), List.of(RUN_BOARD, "--port", String.valueOf(port), "--", "true"));
-            assertEquals(1, r.status(), r.err());
+            assertEquals(125, r.status(), r.err());
             assertEquals("run-board: port " + port + " is taken; name another with --port,"
                     + " or --port 0 for any free one\n", r.err());
             assertFalse(r.err().contains("watch it at"), r.err());
@@ -517,16 +517,31 @@ class PageServerTest {
             }
     }
 
+    /**
+     * Once the program has ended (--stay) nobody takes the inputs onto the
+     * board: the answer comes at once, and it and /state show what a read
+     * would give with the input in place; the frames stay as last published.
+     */
     @Test
-    void withNoProgramTheInputsAnswerAtOnceAndTheBoardAsLastPublished() throws Exception {
+    void afterTheProgramEndedAnInputIsAnsweredAtOnceAndShown() throws Exception {
         Board b = new Board("--stay", "--", "true");
         assertTrue(b.errLine().startsWith("The program ended with status 0"));
         String before = b.json();
-        HttpResponse<String> r = b.send("input", "switches=200");
-        assertEquals(200, r.statusCode(), r.body());
-        assertTrue(r.body().contains("\"inputs\":{\"switches\":200,"), r.body());
-        assertEquals(top(before, "switches"), top(r.body(), "switches"), r.body());
-        assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+        // The input, the field a read gives and its value with the input.
+        String[][] cases = {
+            {"switches=200", "switches", "200"},
+            {"switch=0", "switches", "201"},
+            {"distance=37", "distance", "37"},
+            {"heading=271", "heading", "271"},
+        };
+        for (String[] c : cases) {
+            HttpResponse<String> r = b.send("input", c[0]);
+            assertEquals(200, r.statusCode(), r.body());
+            assertEquals(c[2], top(r.body(), c[1]), c[0] + ": " + r.body());
+            assertEquals(c[2], top(b.json(), c[1]), c[0]);
+            assertEquals(top(before, "frames"), top(r.body(), "frames"), r.body());
+        }
+        assertTrue(b.json().contains("\"inputs\":{\"switches\":201,\"distance\":37,\"moving\":false,"), b.json());
     }
 
     /** A field of the state's outer object, as its JSON text. */
@@ -557,7 +572,7 @@ class PageServerTest {
         return null;
     }
 
-    // ---- the serial answerer, the test at the app's end
+    // ---- the far end's stand-in, the test at the app's end
 
     /** The app's end of the board's serial line, raw, read by a thread of its own. */
     static final class AppEnd implements AutoCloseable {
@@ -772,7 +787,7 @@ class PageServerTest {
      * A program that cuts the board's files short and grows them again,
      * its own board library unloaded so that only the runner maps them, is
      * refused, and no thread of the runner stops: the scenario's waits, the
-     * serial line's answerer, the trace. One that spoils the panel's header
+     * far end's stand-in, the trace. One that spoils the panel's header
      * fails its scenario, saying so, with the report written.
      */
     @Test

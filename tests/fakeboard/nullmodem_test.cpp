@@ -1,6 +1,6 @@
 // The serial null-modem cable: what one end's program writes the other
 // end's program reads, unchanged; with nobody at the far end the app's
-// bytes are kept for the stand-in answerer.
+// bytes are kept for the far end's stand-in.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -82,7 +82,7 @@ TEST_F(Cable, WhatOneEndWritesTheOtherReadsUnchanged)
     EXPECT_EQ(nm_unheard(cable, none.data(), 0), 0u);
 }
 
-TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
+TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheStandIn)
 {
     EXPECT_FALSE(nm_present(cable, NM_APP));
     EXPECT_FALSE(nm_present(cable, NM_FAR));
@@ -96,7 +96,7 @@ TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
         return heard.size() >= 4;
     }));
     EXPECT_EQ(heard, "ping");
-    EXPECT_EQ(nm_answer(cable, "pong\r", 5), 5);
+    EXPECT_EQ(nm_speak(cable, "pong\r", 5), 5);
     EXPECT_EQ(take(app, 5), (Bytes{'p', 'o', 'n', 'g', '\r'}));
 
     // A person who comes later gets what is sent from then on, not before.
@@ -109,7 +109,7 @@ TEST_F(Cable, WithNobodyAtTheFarEndTheAppsBytesWaitForTheAnswerer)
     EXPECT_FALSE(nm_present(cable, NM_FAR));
 }
 
-// More than the cable keeps for the answerer: the rest waits in the line
+// More than the cable keeps for the stand-in: the rest waits in the line
 // (the app's writes wait too) and nothing is dropped.
 TEST_F(Cable, ABurstBeyondWhatIsKeptWaitsInTheLine)
 {
@@ -138,7 +138,7 @@ TEST_F(Cable, ABurstBeyondWhatIsKeptWaitsInTheLine)
 }
 
 // What a viewer shows of the line: each end's last 256 bytes, heard or
-// not, the answerer's counted as the far end's.
+// not, the stand-in's counted as the far end's.
 TEST_F(Cable, EachEndsRecentBytesAreKeptForAViewer)
 {
     int app = hold(NM_APP);
@@ -150,7 +150,7 @@ TEST_F(Cable, EachEndsRecentBytesAreKeptForAViewer)
         return recent.size() >= 5;
     }));
     EXPECT_EQ(recent, "ping\n");
-    EXPECT_EQ(nm_answer(cable, "ok\r", 3), 3);
+    EXPECT_EQ(nm_speak(cable, "ok\r", 3), 3);
     char buf[300];
     EXPECT_EQ(std::string(buf, nm_recent(cable, NM_FAR, buf, sizeof buf)), "ok\r");
 

@@ -112,9 +112,8 @@ class Layout(unittest.TestCase):
                 if not rel.startswith(DOC):
                     found[rel] = os.readlink(p) if os.path.islink(p) else None
         self.assertEqual(found, LAYOUT)
-        for rel, link in LAYOUT.items():
-            p = os.path.join(ROOT, rel)
-            self.assertTrue(os.path.isfile(os.path.realpath(p)), rel)
+        for rel in LAYOUT:
+            self.assertTrue(os.path.isfile(os.path.realpath(os.path.join(ROOT, rel))), rel)
         for rel in ["usr/bin/run-board", "usr/lib/board-virtual/with_private_etc"]:
             self.assertTrue(os.access(os.path.join(ROOT, rel), os.X_OK), rel)
         for a in ARTIFACTS:

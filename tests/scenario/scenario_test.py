@@ -9,9 +9,13 @@ usage: scenario_test.py RUN_BOARD BOARD_PROGRAM
 """
 import os
 import re
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -74,12 +78,25 @@ FAILS = [
      r"expected the program to end with status 0; it ended with status 3"),
     ("a wait the program's end cut short", ["exit", "3"], [], "wait-lcd-line1: Bye\n    timeout: 2s",
      r'lcd-line1: expected "Bye" within 2 s.*\n(.*\n)*\s*\(the program ended with status 3\)'),
+    ("an expectation after the wait-exit", ["exit", "3"], ["wait-exit: 3\n    timeout: 5s"], "expect-leds: 0x0F",
+     r"leds: expected 0x0F now; the board showed 0xF0\n"),
+    # A control character in the failure's text: the report still parses, the character escaped.
+    ("a pattern with a control character", [], ["wait-dots: HELLO"],
+     'wait-dots: {matches: "\\x01"}\n    timeout: 200ms', r'dots: expected a match of /\\x01/ within 200 ms'),
 ]
 
+# A name no terminal or XML parser should get raw: a control character,
+# a noncharacter XML 1.0 forbids, and a sequence that would retitle the
+# terminal's window.
+ODD_NAME = '"odd \\x01 \\uFFFE \\e]0;retitled\\a name"'
+ODD_NAME_IN_XML = "odd \\x01 \\ufffe \\x1b]0;retitled\\x07 name"
+ODD_NAME_ON_TERMINAL = "odd \\x01 \ufffe \\x1b]0;retitled\\x07 name"
 
-def run(args, **kw):
-    return subprocess.run([RUN_BOARD, "--port", "0"] + args, capture_output=True, text=True,
-                          timeout=300, **kw)
+
+def run(args, leader=False, **kw):
+    """run-board with args; leader: as its session's leader, as setsid -w (a service, a container) runs it."""
+    return subprocess.run((["setsid", "-w"] if leader else []) + [RUN_BOARD, "--port", "0"] + args,
+                          capture_output=True, text=True, timeout=300, **kw)
 
 
 def write(d, name, text):
@@ -112,20 +129,27 @@ class StepsHoldAndFail(unittest.TestCase):
             cls.cases[case] = (path, line_of(text, "  - " + failing), message)
             groups.setdefault(tuple(args), []).append(path)
         groups.setdefault((), []).insert(0, write(d, "holds.yaml", HOLDS))
-        held = write(d, "exit_held.yaml", "steps:\n  - wait-exit: 3\n    timeout: 5s\n")
+        odd = write(d, "odd_name.yaml", "name: %s\nsteps:\n  - wait-leds: 0xF0\n" % ODD_NAME)
+        groups[()].append(odd)
+        # The run ended with the status the wait-exit expected, a step before it and two after:
+        # those look at the board as the program left it.
+        held = write(d, "exit_held.yaml", "steps:\n  - delay: 10ms\n  - wait-exit: 3\n    timeout: 5s\n"
+                     '  - expect-lcd-line1: "Hello, board!"\n  - expect-no-refused-call\n')
         after = write(d, "ended_after.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 1500ms\n")
         groups[("exit", "3")] += [held, after]
         cls.runs = {}
         for args, paths in groups.items():
             report = os.path.join(d, "report-%d.xml" % len(cls.runs))
             opts = sum((["--scenario", p] for p in paths), [])
-            r = run(opts + ["--junit", report, "--", PROGRAM] + list(args))
+            # The run of every step kind, the serial line's among them, leads its session.
+            r = run(opts + ["--junit", report, "--", PROGRAM] + list(args), leader=args == ())
             cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
             cls.runs[args] = (r, ET.parse(report).getroot(), cases)
         cls.testcase = {}
         for r, root, cases in cls.runs.values():
             cls.testcase.update(cases)
-        cls.holds, cls.held, cls.after = os.path.join(d, "holds.yaml"), held, after
+        cls.holds, cls.held, cls.after, cls.odd = os.path.join(d, "holds.yaml"), held, after, odd
+        cls.leaders = len(groups[()])
 
     @classmethod
     def tearDownClass(cls):
@@ -150,6 +174,8 @@ class StepsHoldAndFail(unittest.TestCase):
                 self.assertIsNotNone(failure, self.testcase[path].findtext("system-out"))
                 self.assertTrue(failure.get("message").startswith("%s:%d: " % (path, line)),
                                 failure.get("message"))
+                # The message attribute is the failure's first line, whole.
+                self.assertEqual(failure.get("message"), failure.text.splitlines()[0])
                 self.assertRegex(failure.text, message)
                 self.assertIn("%s:%d: FAIL " % (path, line), self.testcase[path].findtext("system-out"))
 
@@ -159,6 +185,21 @@ class StepsHoldAndFail(unittest.TestCase):
         self.assertIsNotNone(failure)
         self.assertIn("the program ended by itself with status 3 after the last step held",
                       failure.get("message"))
+
+    def test_a_run_that_leads_its_session_holds_the_serial_line_to_its_end(self):
+        # Its far end never became the session's terminal: no hang-up when a board goes.
+        r, root, cases = self.runs[()]
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(len(cases), self.leaders)
+        self.assertIsNone(cases[self.holds].find("failure"))
+        held = sum(1 for tc in cases.values() if tc.find("failure") is None)
+        self.assertIn("%d of %d scenarios held" % (held, len(cases)), r.stderr)
+
+    def test_a_name_is_shown_escaped_on_the_terminal_and_in_the_report(self):
+        r, _, cases = self.runs[()]
+        self.assertEqual(cases[self.odd].get("name"), ODD_NAME_IN_XML)
+        self.assertIn("scenario %s: %s\n" % (self.odd, ODD_NAME_ON_TERMINAL), r.stderr)
+        self.assertIsNone(re.search(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", r.stderr), r.stderr)
 
     def test_status_and_report(self):
         for args, (r, root, cases) in self.runs.items():
@@ -184,6 +225,116 @@ class StepsHoldAndFail(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("2 of 2 scenarios held", r.stderr)
             self.assertGreaterEqual(float(re.search(r"ok   delay 100ms \(([0-9.]+) s\)", r.stderr)[1]), 0.1)
+
+
+def ended(pid):
+    """Whether the process has ended (a zombie not yet reaped counts)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class RunEndings(unittest.TestCase):
+    """However a run ends, its report is whole or what was there stays, and its status says how."""
+
+    def test_a_run_stopped_by_sigterm_holds_its_port_and_writes_its_report(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = [write(d, "first.yaml", "steps:\n  - wait-leds: 0xF0\n"),
+                     write(d, "long.yaml", "steps:\n  - wait-leds: 0xF0\n  - delay: 60s\n"),
+                     write(d, "never.yaml", "steps:\n  - wait-leds: 0xF0\n")]
+            report = os.path.join(d, "r.xml")
+            p = subprocess.Popen([RUN_BOARD, "--port", "0"] + sum((["--scenario", f] for f in files), [])
+                                 + ["--junit", report, "--", PROGRAM], stderr=subprocess.PIPE, text=True)
+            pages, squatted, done = [], [], threading.Event()
+
+            def squat(port):
+                # Another user's loop, binding the page's port whenever it is free.
+                while not done.is_set():
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                    try:
+                        s.bind(("127.0.0.1", port))
+                        s.listen()
+                        squatted.append(s)
+                        return
+                    except OSError:
+                        s.close()
+                    time.sleep(0.0002)
+
+            lines = []
+            for line in p.stderr:
+                lines.append(line)
+                m = re.search(r"watch it at (http://127\.0\.0\.1:(\d+)/\S+)", line)
+                if m:
+                    pages.append(m[1])
+                    if len(pages) == 1:
+                        threading.Thread(target=squat, args=(int(m[2]),), daemon=True).start()
+                if "long.yaml:3: ok" in line or "long.yaml:2: ok" in line:
+                    break
+            done.set()  # the run ends now, and its key with it
+            p.send_signal(signal.SIGTERM)
+            rest = p.communicate(timeout=60)[1]
+            for s in squatted:
+                s.close()
+            self.assertEqual(p.returncode, 128 + signal.SIGTERM, "".join(lines) + rest)
+            self.assertEqual(squatted, [], "the page's port was free during the run")
+            self.assertEqual(len(pages), 2, "".join(lines))
+            self.assertEqual(pages[0], pages[1], "the next board at the same page")
+            cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
+            self.assertEqual(list(cases), files)
+            self.assertEqual([c.tag for c in cases[files[0]]], ["system-out"])
+            error = cases[files[1]].find("error")
+            self.assertEqual(error.get("message"), "the run was stopped by a signal")
+            self.assertIn("long.yaml:2: ok   wait-leds", cases[files[1]].findtext("system-out"))
+            self.assertEqual(cases[files[2]].find("skipped").get("message"), "not run: the run was stopped by a signal")
+            suite = ET.parse(report).getroot().find("testsuite")
+            self.assertEqual([suite.get(k) for k in ("tests", "failures", "errors", "skipped")], ["3", "0", "1", "1"])
+
+    def test_a_file_that_does_not_load_leaves_a_report_that_says_so(self):
+        with tempfile.TemporaryDirectory() as d:
+            good = write(d, "good.yaml", "steps:\n  - delay: 1ms\n")
+            typo = write(d, "typo.yaml", "steps:\n  - wait-ledz: 1\n")
+            report = write(d, "r.xml", "<testsuites><testsuite tests='1'/></testsuites>")  # an old run's
+            r = run(["--scenario", good, "--scenario", typo, "--junit", report, "--", "true"])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            cases = {tc.get("file"): tc for tc in ET.parse(report).getroot().iter("testcase")}
+            self.assertRegex(cases[typo].find("error").get("message"),
+                             r"^does not load: %s:2: unknown step 'wait-ledz'" % re.escape(typo))
+            self.assertEqual(cases[good].find("skipped").get("message"), "not run: a file of the run does not load")
+
+    def test_a_port_taken_is_status_125_and_the_report_says_why(self):
+        with tempfile.TemporaryDirectory() as d, socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            good = write(d, "good.yaml", "steps:\n  - delay: 1ms\n")
+            report = os.path.join(d, "r.xml")
+            r = subprocess.run([RUN_BOARD, "--port", str(port), "--scenario", good, "--junit", report, "--", "true"],
+                               capture_output=True, text=True, timeout=60)
+            why = "port %d is taken; name another with --port, or --port 0 for any free one" % port
+            self.assertEqual((r.returncode, r.stderr), (125, "run-board: %s\n" % why))
+            error = ET.parse(report).getroot().find("testsuite/testcase/error")
+            self.assertEqual(error.get("message"), "not run: " + why)
+
+    def test_every_process_the_program_left_on_the_board_is_ended(self):
+        with tempfile.TemporaryDirectory() as d:
+            pid = os.path.join(d, "pid")
+            left = "setsid sleep 77 >/dev/null 2>&1 & echo $! > %s; " % pid
+            wait = write(d, "wait.yaml", "steps:\n  - delay: 200ms\n")
+            # A scenario's, and a plain run's once its program ended.
+            for args, command, says in [
+                (["--scenario", wait], left + "exec sleep 100",
+                 "passed in [0-9.]+ s; ended the program \\(status 143\\) and 1 process it left on the board\n"),
+                ([], left + "sleep 0.2", "run-board: ended 1 process the program left on the board\n"),
+            ]:
+                with self.subTest(args=args):
+                    r = run(args + ["--", "sh", "-c", command])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    with open(pid) as f:
+                        self.assertTrue(ended(int(f.read())), "sleep 77 left running")
+                    self.assertRegex(r.stderr, says)
 
 
 # (file, its text, the line refused, what the refusal says)

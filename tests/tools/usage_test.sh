@@ -81,7 +81,7 @@ while read -r cmd options; do
 done <<TABLE
 demo --plain --loop
 board --port --stay --trace --scenario --junit --record
-test setup build valgrind ubsan asan fuzz native arm android-mk vm-x86_64 powercut vm-arm
+test
 bench --only --no-jvm
 soak
 package
@@ -94,6 +94,15 @@ stages=$("$repo/dev.sh" help test | sed -n 's/^      \([a-z][a-z0-9_-]*\)   *[a-
 for stage in $stages; do
 	try "dev.sh test $stage" 2 "test: unknown option '--bogus'" "$repo/dev.sh" test "$stage" --bogus
 done
+# The docs' table of the stages' times names the same stages in order.
+documented=$(sed -n 's/^| \([a-z][a-z0-9_-]*\) | [0-9].*/\1/p' "$repo/docs/testing.md" | grep -vx total)
+# shellcheck disable=SC2086 # compared as words
+if [ "$(echo $documented)" = "$(echo $stages)" ]; then
+	echo "ok   docs/testing.md's table of stage times"
+else
+	echo "FAIL docs/testing.md's table of stage times names $(echo $documented), the help $(echo $stages)"
+	failed=$((failed + 1))
+fi
 if [ -n "$(ls -A "$scratch")" ]; then
 	echo "FAIL dev.sh built something: $(ls -A "$scratch")"
 	failed=$((failed + 1))

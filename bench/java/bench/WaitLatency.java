@@ -71,7 +71,7 @@ public final class WaitLatency {
     }
 
     private static int shown(Panel panel) {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null || b.digitsLen == 0 ? Integer.MIN_VALUE : b.digits;
     }
 
@@ -128,7 +128,7 @@ public final class WaitLatency {
     }
 
     private static long frames(Panel panel) {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? 0 : b.frames;
     }
 

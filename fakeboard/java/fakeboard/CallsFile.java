@@ -20,7 +20,9 @@ import java.util.concurrent.locks.LockSupport;
  * A slot still being written stops poll until it is done, while
  * pollThrough, which answers for every call made up to its moment, waits
  * for it; either counts it as missed once it has stayed so for 100 ms
- * (its writer stopped or died mid-write).
+ * (its writer stopped or died mid-write), timed from the first look that
+ * found a slot so for every call claimed by then: slots that many writers
+ * left so cost one wait, not one each.
  * The programs can write anything into the file, so nothing read from it
  * is trusted: a call counter that went back is followed from where it
  * stands, one that leapt on counts the calls it passed as missed, any slot
@@ -38,13 +40,21 @@ public final class CallsFile implements AutoCloseable {
     private static final VarHandle LONG =
             MethodHandles.byteBufferViewVarHandle(long[].class, ByteOrder.LITTLE_ENDIAN);
     public static final String[] OPS = {"?", "open", "read", "write", "ioctl", "close"};
+    /** Linux's errnos (EWOULDBLOCK is EAGAIN). */
+    private static final int EINTR = 4, EAGAIN = 11;
 
     /** One call as the board decoded it. */
     public record Call(long number, long tNs, int pid, int tid, String op, String node, int err,
             byte[] bytes, String text) {
-        /** The call refused, with its errno (EINVAL, ENOTTY, EFAULT, EBUSY, ...). */
+        /**
+         * Whether the board refused the call: it failed with an errno
+         * (EINVAL, ENOTTY, EFAULT, EBUSY, ...), but for EAGAIN on a read
+         * or write, no data or no room yet, as a descriptor opened or set
+         * O_NONBLOCK is told, and EINTR, a signal the program took cutting
+         * the call short before it did anything (docs/testing-an-app.md).
+         */
         public boolean refused() {
-            return err != 0;
+            return err != 0 && err != EINTR && !(err == EAGAIN && (op.equals("read") || op.equals("write")));
         }
 
         /** time since start, process/thread, node, the call decoded. */
@@ -61,7 +71,8 @@ public final class CallsFile implements AutoCloseable {
     private static final long STUCK_NS = 100_000_000L;
     /** How often pollThrough looks again at a slot being written: a writer takes microseconds. */
     private static final long AGAIN_NS = 20_000L;
-    private long stuckAt = -1, stuckSince;
+    /** The half-written slots' time: since stuckSince for the calls numbered before stuckBefore. */
+    private long stuckBefore, stuckSince;
 
     private CallsFile(BoardFile file) {
         this.map = file.map;
@@ -168,8 +179,9 @@ public final class CallsFile implements AutoCloseable {
         // Counted as the board counts, round 2^64.
         long ahead = next - want;
         if (ahead < 0) {
-            // Gone back: no count the board made, so followed from here.
+            // Gone back: no count the board made, so followed from here, timed afresh.
             want = next;
+            stuckBefore = next;
         } else if (ahead > SLOTS) {
             missed = missed + (ahead - SLOTS) < 0 ? Long.MAX_VALUE : missed + (ahead - SLOTS);
             want = next - SLOTS;
@@ -182,7 +194,7 @@ public final class CallsFile implements AutoCloseable {
                 // Still being written: looked at again (now, or by poll
                 // next time), unless the ring has gone past it meanwhile.
                 boolean lapped = Integer.compareUnsigned(before, done) > 0 && (before & 1) == 0;
-                if (lapped || (through || want + 1 != next) && stuck()) {
+                if (lapped || (through || want + 1 != next) && stuck(next)) {
                     miss();
                     continue;
                 }
@@ -211,11 +223,15 @@ public final class CallsFile implements AutoCloseable {
         }
     }
 
-    /** Whether the slot of call want has been half-written for STUCK_NS, counted from the first look that found it so. */
-    private boolean stuck() {
+    /**
+     * Whether the slot of call want, half-written now, has been so for
+     * STUCK_NS: a call claimed before the time began (next then) has been
+     * half-written since then at least; a later one begins the time anew.
+     */
+    private boolean stuck(long next) {
         long now = System.nanoTime();
-        if (stuckAt != want) {
-            stuckAt = want;
+        if (want - stuckBefore >= 0) {
+            stuckBefore = next;
             stuckSince = now;
         }
         return now - stuckSince >= STUCK_NS;

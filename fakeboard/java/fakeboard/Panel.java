@@ -109,7 +109,7 @@ public final class Panel implements AutoCloseable {
     }
 
     /** Throws when the file holds no panel to read or write. */
-    private void whole() {
+    private void requireIntact() {
         String why = fileDamage();
         if (why != null)
             throw new DamagedException(why);
@@ -123,12 +123,12 @@ public final class Panel implements AutoCloseable {
 
     /** The process publishing now (0: none yet). */
     public int owner() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, OWNER);
     }
 
-    /** The board's state as last published. */
-    public static final class Board {
+    /** The board's state as one publication left it. */
+    public static final class Snapshot {
         /**
          * The board part's sequence counter: 2 more with every publication,
          * whoever publishes, where frames counts afresh from 1 in each
@@ -143,7 +143,7 @@ public final class Panel implements AutoCloseable {
         public final byte[][] lcd = new byte[2][40];
         public final byte[] dots;
 
-        Board(byte[] b) {
+        Snapshot(byte[] b) {
             java.nio.ByteBuffer m = java.nio.ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN);
             seq = m.getInt(16);
             frames = m.getInt(20);
@@ -176,14 +176,14 @@ public final class Panel implements AutoCloseable {
     }
 
     /** The board part, or null when nothing has been published yet (or it stays half-written). */
-    public Board board() {
-        whole();
+    public Snapshot snapshot() {
+        requireIntact();
         byte[] b = stable(SEQ, BOARD_TO);
         // An interrupted look gave up early: no verdict on the counter.
         if (!Thread.currentThread().isInterrupted())
             stuck = b == null;
-        Board board = b == null ? null : new Board(b);
-        return board == null || board.frames == 0 ? null : board;
+        Snapshot s = b == null ? null : new Snapshot(b);
+        return s == null || s.frames == 0 ? null : s;
     }
 
     /** Publications from seq to the newer seq now, by any publisher. */
@@ -219,34 +219,34 @@ public final class Panel implements AutoCloseable {
     // ---- the inputs, one word each
 
     public int switchesIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, IN_SWITCHES);
     }
 
     public int distanceIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, IN_DISTANCE);
     }
 
     public boolean moving() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, IN_MOVING) != 0;
     }
 
     public int headingIn() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, IN_HEADING);
     }
 
     public boolean turning() {
-        whole();
+        requireIntact();
         return (int) INT.getAcquire(map, IN_TURNING) != 0;
     }
 
     public void setSwitches(int bits) {
         if ((bits & ~0xFF) != 0)
             throw new IllegalArgumentException("switches are eight bits: " + bits);
-        whole();
+        requireIntact();
         INT.setRelease(map, IN_SWITCHES, bits);
     }
 
@@ -254,7 +254,7 @@ public final class Panel implements AutoCloseable {
     public void flipSwitch(int sw) {
         if (sw < 0 || sw > 7)
             throw new IllegalArgumentException("no switch " + sw);
-        whole();
+        requireIntact();
         int old;
         do
             old = (int) INT.getAcquire(map, IN_SWITCHES);
@@ -265,13 +265,13 @@ public final class Panel implements AutoCloseable {
     public void setDistance(int cm) {
         if (cm < 0 || cm > MAX_DISTANCE)
             throw new IllegalArgumentException("distance out of 0-" + MAX_DISTANCE + ": " + cm);
-        whole();
+        requireIntact();
         INT.setRelease(map, IN_DISTANCE, cm);
         INT.setRelease(map, IN_MOVING, 0);
     }
 
     public void setMoving(boolean on) {
-        whole();
+        requireIntact();
         INT.setRelease(map, IN_MOVING, on ? 1 : 0);
     }
 
@@ -279,13 +279,13 @@ public final class Panel implements AutoCloseable {
     public void setHeading(int degrees) {
         if (degrees < 0 || degrees > 359)
             throw new IllegalArgumentException("heading out of 0-359: " + degrees);
-        whole();
+        requireIntact();
         INT.setRelease(map, IN_HEADING, degrees);
         INT.setRelease(map, IN_TURNING, 0);
     }
 
     public void setTurning(boolean on) {
-        whole();
+        requireIntact();
         INT.setRelease(map, IN_TURNING, on ? 1 : 0);
     }
 
@@ -297,7 +297,7 @@ public final class Panel implements AutoCloseable {
 
     /** Written by one thread of one process only: the counter is its own. */
     public void setSerial(Serial s) {
-        whole();
+        requireIntact();
         if (!serialSeqTaken)
             serialSeq = (int) INT.getAcquire(map, SERIAL_SEQ) & ~1; // an odd one left: taken over
         serialSeqTaken = true;
@@ -315,7 +315,7 @@ public final class Panel implements AutoCloseable {
 
     /** The serial part, or null when no cable is plugged in. */
     public Serial serial() {
-        whole();
+        requireIntact();
         byte[] b = stable(SERIAL_SEQ, SERIAL_TO);
         if (b == null || b[2056] == 0)
             return null;

@@ -52,7 +52,7 @@ final class BoardView {
      * marked on a terminal (underlined, or reversed when it blinks) and
      * named after the first line.
      */
-    static String[] lcd(Panel.Board p, boolean ansi) {
+    static String[] lcd(Panel.Snapshot p, boolean ansi) {
         int line = p.cursor / CELLS, column = p.cursor % CELLS;
         boolean marked = p.display && (p.cursorOn || p.blink) && column < SHOWN;
         String[] out = new String[2];
@@ -82,9 +82,9 @@ final class BoardView {
     }
 
     /** The panel as published now; it lags the program by a few milliseconds. */
-    private Panel.Board board() throws InterruptedException {
+    private Panel.Snapshot board() throws InterruptedException {
         for (int tries = 0; tries < 100; tries++) {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             if (b != null)
                 return b;
             Thread.sleep(5);
@@ -95,7 +95,7 @@ final class BoardView {
     synchronized void draw(Frame f) throws InterruptedException {
         // Settle: what the bridges just did reaches the panel in its next copy.
         Thread.sleep(10);
-        Panel.Board b = board();
+        Panel.Snapshot b = board();
         int data = b.gpioDat;
         String dots = new String(b.dots, StandardCharsets.UTF_8);
         String[] lcd = lcd(b, ansi);

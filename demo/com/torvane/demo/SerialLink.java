@@ -8,8 +8,8 @@ import com.SerialLine.SerialLine;
  * The serial port on the virtual board's null-modem cable: the app's end
  * (BOARD_SERIAL) is opened through libSerialLine, and a person can talk
  * to the app from a second terminal on the far end. While nobody is
- * there, the board answers each line, ending the answer with a CR that
- * the app's line turns into LF.
+ * there, the board's stand-in acknowledges each line, ending its
+ * acknowledgement with a CR that the app's line turns into LF.
  */
 final class SerialLink implements AutoCloseable {
     private static final String SPEED = "115200";
@@ -34,7 +34,7 @@ final class SerialLink implements AutoCloseable {
     /** The board has printed the far end's path already. */
     String greeting() {
         return "Serial port " + app + " at " + SPEED
-                + " bit/s; until someone is at the far end, the board answers";
+                + " bit/s; until someone is at the far end, the board acknowledges each line";
     }
 
     /** Now and then a line about the board; then what came back. */

@@ -13,7 +13,7 @@ import org.junit.jupiter.api.extension.ParameterResolver;
  * the test, its constructor or a @BeforeEach method): before each test the
  * inputs are reset (Board.reset: switches 0x00, obstacle held at 100 cm,
  * heading held at 0), the calls marked and the serial line's far end held,
- * so the board's answerer stays quiet; after it the far end is given back.
+ * so the far end's stand-in stays quiet; after it the far end is given back.
  * Off the virtual board every test of the class fails at once, with one
  * line saying how to run it there.
  *

@@ -5,7 +5,7 @@ import java.nio.charset.StandardCharsets;
 import java.util.Locale;
 
 /**
- * The board as the page draws it (the answer to /state): what the panel
+ * The board as the page draws it (the reply to /state): what the panel
  * holds, and whether the program the board started runs and publishes.
  */
 final class BoardState {
@@ -33,21 +33,28 @@ final class BoardState {
         Json j = new Json();
         j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
         String damage = null;
-        Panel.Board b = null;
+        Panel.Snapshot b = null;
         Panel.Serial s = null;
         Json inputs = null;
         Integer publisher = null;
+        int switchesIn = 0, distanceIn = 0, headingIn = 0;
+        boolean moving = false, turning = false, live = false;
         try {
-            b = panel.board();
+            b = panel.snapshot();
             s = panel.serial();
-            inputs = new Json().field("switches", panel.switchesIn())
-                    .field("distance", panel.distanceIn()).field("moving", panel.moving())
-                    .field("heading", panel.headingIn()).field("turning", panel.turning());
+            switchesIn = panel.switchesIn();
+            distanceIn = panel.distanceIn();
+            moving = panel.moving();
+            headingIn = panel.headingIn();
+            turning = panel.turning();
+            inputs = new Json().field("switches", switchesIn).field("distance", distanceIn)
+                    .field("moving", moving).field("heading", headingIn).field("turning", turning);
             damage = panel.damage();
             int owner = panel.owner();
+            live = owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
             if (ours(p, owner))
                 publisher = owner;
-            else if (owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false))
+            else if (live)
                 damage = "the panel names process " + owner + " as the board's publisher, which is no"
                         + " program of this board";
         } catch (Panel.DamagedException e) {
@@ -60,13 +67,21 @@ final class BoardState {
         j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs)
                 .field("scenario", v == null ? null : v.json());
         if (b != null) {
+            int switches = b.switches, distance = b.distance, heading = b.heading;
+            if (inputs != null && !live && p != null && !p.isAlive()) {
+                // The program has ended and nobody takes the inputs onto the board: a read would give them.
+                switches = switchesIn & 0xFF;
+                distance = moving || Integer.compareUnsigned(distanceIn, Panel.MAX_DISTANCE) > 0 ? distance
+                        : distanceIn;
+                heading = turning || Integer.compareUnsigned(headingIn, 359) > 0 ? heading : headingIn;
+            }
             j.field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
                     .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
-                    .field("buzzer", b.buzzer != 0).field("switches", b.switches)
+                    .field("buzzer", b.buzzer != 0).field("switches", switches)
                     .field("segment", b.segmentLen > 0 ? (Object) b.segment : null)
                     .field("digits", b.digitsLen > 0 ? (Object) b.digits : null)
                     .field("dots", new String(b.dots, StandardCharsets.UTF_8))
-                    .field("distance", b.distance).field("heading", b.heading)
+                    .field("distance", distance).field("heading", heading)
                     .field("calibrated", b.calibrated).field("applied", b.applied);
             StringBuilder words = new StringBuilder();
             for (int w : b.inUse)
@@ -83,10 +98,10 @@ final class BoardState {
         return j.toString();
     }
 
-    /** The board part's publication counter (Panel.Board.seq), 0 when none or the panel cannot be read. */
+    /** The board part's publication counter (Panel.Snapshot.seq), 0 when none or the panel cannot be read. */
     int frames() {
         try {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             return b == null ? 0 : b.seq;
         } catch (Panel.DamagedException e) {
             return 0;

@@ -15,19 +15,19 @@ import org.eclipse.jetty.util.thread.Scheduler;
 /**
  * The page's guard against clients that stall: each connection must
  * bring its whole request (head and body) within REQUEST_MS of opening
- * or of its last answer, and have it answered within as long again,
+ * or of its last reply, and have it replied to within as long again,
  * else it is closed. Beyond CONNECTIONS open, a new one closes the one
  * that has waited longest for its request, so stallers never keep an
  * honest request out.
  */
 final class Deadlines implements Connection.Listener, HttpChannel.Listener {
-    /** A connection's time for its request, and again for its answer; the most open at once. */
+    /** A connection's time for its request, and again for its reply; the most open at once. */
     static final int REQUEST_MS = 3000, CONNECTIONS = 256;
     private static final int SWEEP_MS = 100;
     /** Since when each connection waits for its request, the longest waiting first. */
     private final LinkedHashMap<Connection, Long> waiting = new LinkedHashMap<>();
-    /** Since when each connection's request is being answered. */
-    private final HashMap<Connection, Long> answering = new HashMap<>();
+    /** Since when each connection's request is being replied to. */
+    private final HashMap<Connection, Long> replying = new HashMap<>();
     private final Scheduler scheduler;
 
     Deadlines(Scheduler scheduler) {
@@ -39,7 +39,7 @@ final class Deadlines implements Connection.Listener, HttpChannel.Listener {
         Connection oldest = null;
         synchronized (this) {
             waiting.put(c, System.nanoTime());
-            if (waiting.size() + answering.size() > CONNECTIONS) {
+            if (waiting.size() + replying.size() > CONNECTIONS) {
                 oldest = waiting.keySet().iterator().next();
                 waiting.remove(oldest);
             }
@@ -52,21 +52,21 @@ final class Deadlines implements Connection.Listener, HttpChannel.Listener {
     @Override
     public synchronized void onClosed(Connection c) {
         waiting.remove(c);
-        answering.remove(c);
+        replying.remove(c);
     }
 
     @Override
     public synchronized void onRequestEnd(Request r) {
         Connection c = r.getHttpChannel().getConnection();
         if (waiting.remove(c) != null)
-            answering.put(c, System.nanoTime());
+            replying.put(c, System.nanoTime());
     }
 
-    /** Answered (perhaps before its body came): the next request's time starts. */
+    /** Replied to (perhaps before its body came): the next request's time starts. */
     @Override
     public synchronized void onComplete(Request r) {
         Connection c = r.getHttpChannel().getConnection();
-        if ((answering.remove(c) != null || waiting.remove(c) != null) && c.getEndPoint().isOpen())
+        if ((replying.remove(c) != null || waiting.remove(c) != null) && c.getEndPoint().isOpen())
             waiting.put(c, System.nanoTime());
     }
 
@@ -83,7 +83,7 @@ final class Deadlines implements Connection.Listener, HttpChannel.Listener {
         List<Connection> late = new ArrayList<>();
         long now = System.nanoTime(), limit = TimeUnit.MILLISECONDS.toNanos(REQUEST_MS);
         synchronized (this) {
-            for (Map<Connection, Long> m : List.of(waiting, answering))
+            for (Map<Connection, Long> m : List.of(waiting, replying))
                 for (Iterator<Map.Entry<Connection, Long>> i = m.entrySet().iterator(); i.hasNext();) {
                     Map.Entry<Connection, Long> e = i.next();
                     if (now - e.getValue() > limit) {

@@ -1,8 +1,9 @@
 package fakeboard.page;
 
-import static fakeboard.page.Answers.reply;
+import static fakeboard.page.Replies.reply;
 
 import fakeboard.Panel;
+import fakeboard.testing.Input;
 import java.io.IOException;
 import java.io.InputStream;
 import java.net.BindException;
@@ -35,33 +36,40 @@ public final class PageServer {
     /** An input's answer waits this long at most for the board to take it. */
     private static final int INPUT_WAIT_MS = 250;
 
-    private final Panel panel;
-    private final BoardState state;
-    private final RecentCalls calls;
     private final RequestGuard guard;
     private Scheduler scheduler;
     private Server server;
+    private volatile Shown shown;
     private volatile InputListener inputs;
     /** Inputs reach the panel and the listener in one order. */
     private final Object inputOrder = new Object();
 
-    /** A server for the board on panel, whose page's address carries key. */
-    public PageServer(Panel panel, RecentCalls calls, String key) {
-        this.panel = panel;
-        this.state = new BoardState(panel);
-        this.calls = calls;
+    /** The board the page shows now: its panel, its state as /state answers it, its calls. */
+    private record Shown(Panel panel, BoardState state, RecentCalls calls) {}
+
+    /**
+     * A server whose page's address carries key, for the whole run: each
+     * board of the run is shown at the same address in turn, so that the
+     * key is never sent to a port the run no longer holds.
+     */
+    public PageServer(String key) {
         this.guard = new RequestGuard(key);
     }
 
-    /** The program the board started, from its start on. */
-    public void programStarted(Process p) {
-        state.programStarted(p);
+    /** From now on the page shows the board on panel, whose calls are these. */
+    public void show(Panel panel, RecentCalls calls) {
+        shown = new Shown(panel, new BoardState(panel), calls);
     }
 
-    /** Told of each input made through /input, once the panel holds it. */
+    /** The program the board shown started, from its start on. */
+    public void programStarted(Process p) {
+        shown.state().programStarted(p);
+    }
+
+    /** Told of each input made through /input, just before the panel takes it. */
     public interface InputListener {
-        /** name as the page gives it (switch, switches, distance, ...), its value in range. */
-        void input(String name, int value);
+        /** value: in the input's range. */
+        void input(Input input, int value);
     }
 
     /** From now on each input taken is told to l; one listener at most. */
@@ -71,7 +79,7 @@ public final class PageServer {
 
     /** The scenario running on the board, shown in /state from now on (null: none). */
     public void showScenario(ScenarioView v) {
-        state.scenario(v);
+        shown.state().scenario(v);
     }
 
     /**
@@ -105,7 +113,7 @@ public final class PageServer {
         Deadlines deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);
-        s.setErrorHandler(new Answers.PlainErrors());
+        s.setErrorHandler(new Replies.PlainErrors());
         s.setHandler(new AbstractHandler() {
             @Override
             public void handle(String path, Request r, HttpServletRequest q, HttpServletResponse a)
@@ -157,6 +165,8 @@ public final class PageServer {
         String why = guard.refusal(x, page);
         if (why != null)
             reply(x, 403, "text/plain", why);
+        else if (!page && shown == null)
+            reply(x, 503, "text/plain", "no board yet");
         else
             h.handle(x);
     }
@@ -176,7 +186,7 @@ public final class PageServer {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
-        reply(x, 200, "application/json", state.json());
+        reply(x, 200, "application/json", shown.state().json());
     }
 
     /** The page's calls panel; node=PATH for one node's. */
@@ -193,7 +203,7 @@ public final class PageServer {
             reply(x, 400, "text/plain", "the node's name is not encoded right");
             return;
         }
-        reply(x, 200, "application/json", calls.json(node));
+        reply(x, 200, "application/json", shown.calls().json(node));
     }
 
     /**
@@ -244,24 +254,29 @@ public final class PageServer {
     }
 
     private void take(Request x, String body) throws IOException {
+        Shown b = shown;
+        Panel panel = b.panel();
         String[] kv = body.trim().split("=", 2);
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
-            int v = Integer.parseInt(kv[1]);
+            Input in = Input.named(kv[0]);
+            if (in == null)
+                throw new IllegalArgumentException("no input " + kv[0]);
+            int v = in.checked(Integer.parseInt(kv[1]));
             synchronized (inputOrder) {
-                switch (kv[0]) {
-                case "switch" -> panel.flipSwitch(v);
-                case "switches" -> panel.setSwitches(v);
-                case "distance" -> panel.setDistance(v);
-                case "moving" -> panel.setMoving(flag(v));
-                case "heading" -> panel.setHeading(v);
-                case "turning" -> panel.setTurning(flag(v));
-                default -> throw new IllegalArgumentException("no input " + kv[0]);
-                }
+                // Told first: no frame the board publishes shows an input its listener has not been told of.
                 InputListener l = inputs;
                 if (l != null)
-                    l.input(kv[0], v);
+                    l.input(in, v);
+                switch (in) {
+                case SWITCH -> panel.flipSwitch(v);
+                case SWITCHES -> panel.setSwitches(v);
+                case DISTANCE -> panel.setDistance(v);
+                case MOVING -> panel.setMoving(v == 1);
+                case HEADING -> panel.setHeading(v);
+                case TURNING -> panel.setTurning(v == 1);
+                }
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());
@@ -270,7 +285,7 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        answerOnceTaken(x);
+        replyOnceTaken(x, b.state());
     }
 
     /**
@@ -279,7 +294,7 @@ public final class PageServer {
      * after the input was set holds it. Without a program publishing, or
      * when none comes within INPUT_WAIT_MS, the state as it is.
      */
-    private void answerOnceTaken(Request x) {
+    private void replyOnceTaken(Request x, BoardState state) {
         long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
         int before = state.frames();
         boolean published = state.published();
@@ -299,11 +314,5 @@ public final class PageServer {
             }
         };
         look.run();
-    }
-
-    private static boolean flag(int v) {
-        if (v > 1)
-            throw new IllegalArgumentException("0 or 1 expected");
-        return v == 1;
     }
 }

@@ -8,7 +8,7 @@ import org.eclipse.jetty.server.Request;
  * Who may ask the page's server: only requests that name it as 127.0.0.1
  * or localhost (no other site's name resolved here gets in) and bring this
  * run's key (no other user of the machine gets in); an input only from the
- * page's own origin, and nothing answered to another site's page.
+ * page's own origin, and no reply to another site's page.
  */
 final class RequestGuard {
     static final String KEY_HEADER = "X-Board-Key";
@@ -18,7 +18,7 @@ final class RequestGuard {
         this.key = key;
     }
 
-    /** Why x is refused, or null when it may be answered; the page brings its key in the query. */
+    /** Why x is refused, or null when it may be replied to; the page brings its key in the query. */
     String refusal(Request x, boolean page) {
         String host = x.getHeader("Host");
         int port = x.getLocalPort();

@@ -14,12 +14,12 @@ public final class ScenarioView {
     /** A message is cut to this many characters: the run's own lines have it whole. */
     private static final int MESSAGE_CHARS = 2000;
 
-    /** One step as its line in the file shows it. */
-    public record Step(int line, String title) {}
+    /** One step as the page lists it: its line in the file and its title. */
+    public record StepTitle(int line, String title) {}
 
     private final String file, name;
     private final int number, of;
-    private final List<Step> steps;
+    private final List<StepTitle> steps;
     private final String[] result;
     private final String[] message;
     private final double[] seconds;
@@ -29,7 +29,7 @@ public final class ScenarioView {
     private long looks, looksAtFinish;
 
     /** Scenario number (from 1) of the run's of, in file, with its steps in order. */
-    public ScenarioView(String file, String name, int number, int of, List<Step> steps) {
+    public ScenarioView(String file, String name, int number, int of, List<StepTitle> steps) {
         this.file = file;
         this.name = name;
         this.number = number;

@@ -13,9 +13,9 @@ import java.util.Map;
 
 /**
  * The board one run of the command gets: its panel and calls files, the
- * serial cable, the page's server and the threads that feed them. Each
- * scenario gets a fresh one, so that nothing a program left on the last
- * board is seen on the next.
+ * serial cable, and the threads that feed them and the run's page, which
+ * shows it from its start on. Each scenario gets a fresh one, so that
+ * nothing a program left on the last board is seen on the next.
  */
 final class BoardRun implements AutoCloseable {
     final Path dir, panelFile, callsFile;
@@ -24,37 +24,38 @@ final class BoardRun implements AutoCloseable {
     final NullModem cable;
     final PageServer server;
     final String page;
-    final int port;
     private final CallsFeed feed;
     private final Thread pump;
 
-    /**
-     * A board whose page carries key, served at port (when only, at that
-     * port or not at all: the IOException whose cause is a BindException).
-     */
-    BoardRun(String key, int port, boolean only, PrintStream trace) throws IOException {
+    /** A board shown on the run's page, server, whose address is page. */
+    BoardRun(PageServer server, String page, PrintStream trace) throws IOException {
         dir = Files.createTempDirectory("virtual-board");
         panelFile = dir.resolve("panel");
         callsFile = dir.resolve("calls");
-        panel = Panel.create(panelFile);
-        calls = CallsFile.create(callsFile);
-        cable = NullModem.plugIn();
-        RecentCalls recent = new RecentCalls();
-        server = new PageServer(panel, recent, key);
+        Panel p = null;
+        CallsFile f = null;
         try {
-            this.port = server.start(port, only);
-        } catch (IOException e) {
-            cable.close();
+            p = Panel.create(panelFile);
+            f = CallsFile.create(callsFile);
+            cable = NullModem.plugIn();
+        } catch (IOException | RuntimeException e) {
             deleteFiles();
-            calls.close();
-            panel.close();
+            if (f != null)
+                f.close();
+            if (p != null)
+                p.close();
             throw e;
         }
-        page = "http://127.0.0.1:" + this.port + "/?key=" + key;
+        panel = p;
+        calls = f;
+        this.server = server;
+        this.page = page;
+        RecentCalls recent = new RecentCalls();
+        server.show(panel, recent);
         feed = new CallsFeed(calls, trace, recent);
         feed.start();
         // From before the program starts, so that a scenario may take the far end first.
-        pump = new Thread(() -> SerialAnswerer.pump(cable, panel), "serial");
+        pump = new Thread(() -> FarEndStandIn.pump(cable, panel), "serial");
         pump.setDaemon(true);
         pump.start();
     }
@@ -62,6 +63,7 @@ final class BoardRun implements AutoCloseable {
     /** What the program needs in its environment to run on this board. */
     void environment(Map<String, String> env, String preload) {
         env.remove("BOARD_RUNNER");
+        env.remove("BOARD_RUNNER_PATH");
         String before = env.get("LD_PRELOAD");
         env.put("LD_PRELOAD", before == null || before.isEmpty() ? preload : preload + ":" + before);
         env.put(Panel.ENV, panelFile.toString());
@@ -87,7 +89,7 @@ final class BoardRun implements AutoCloseable {
         feed.take();
     }
 
-    /** Stops the board's threads and its page, and takes its files away. */
+    /** Stops the board's threads and takes its files away; the page shows it until the next board. */
     @Override
     public void close() {
         feed.stop();
@@ -97,7 +99,6 @@ final class BoardRun implements AutoCloseable {
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
         }
-        server.stop();
         cable.close();
         deleteFiles();
         calls.close();

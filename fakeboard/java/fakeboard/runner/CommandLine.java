@@ -1,5 +1,8 @@
 package fakeboard.runner;
 
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
@@ -23,6 +26,30 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
     private static String name() {
         String n = System.getenv("BOARD_RUNNER");
         return n == null || n.isEmpty() ? "run-board" : n;
+    }
+
+    /**
+     * The runner as a command that runs it again from where the person ran
+     * it: as ./dev.sh board names it, else as the run-board script was
+     * started (BOARD_RUNNER_PATH, its $0), by its bare name when PATH finds
+     * that same file.
+     */
+    static final String RUNNER = runner();
+
+    private static String runner() {
+        String n = System.getenv("BOARD_RUNNER"), started = System.getenv("BOARD_RUNNER_PATH");
+        if (n != null && !n.isEmpty())
+            return n;
+        if (started == null || started.isEmpty())
+            return NAME;
+        Path given = Path.of(started), bare = VirtualBoard.located(given.getFileName().toString());
+        try {
+            if (bare != null && Files.isSameFile(bare, given))
+                return given.getFileName().toString();
+        } catch (IOException e) {
+            // Not the same file, then.
+        }
+        return started.contains("/") ? started : "./" + started;
     }
 
     static CommandLine parse(String[] args) {
@@ -104,11 +131,16 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
                 + "  --trace[=FILE]    every call on a board node or the serial port, one line\n"
                 + "                    each, on standard error or into FILE\n"
                 + "  --scenario FILE   run COMMAND once for each scenario file, on a fresh board,\n"
-                + "                    and check its steps; status 0 when every step held\n"
+                + "                    and check its steps; status 0 when every step held,\n"
+                + "                    1 when one failed, 2 for a file that does not load\n"
                 + "  --junit FILE      write the scenarios' outcome as a JUnit XML report\n"
                 + "  --record FILE     write what is done on the page, and what the board shows\n"
                 + "                    after it, as a scenario that replays it, when COMMAND ends\n"
-                + "  --version         print the version and end");
+                + "  --version         print the version and end\n"
+                + "Without --scenario the status is COMMAND's. Either way: 2 for a wrong command\n"
+                + "line, 125 for a fault of the runner's own (a port taken, a file it cannot\n"
+                + "write), 126 for a COMMAND that is no program, 127 for one not found, and 128\n"
+                + "and the signal's number for a run stopped by a signal.");
         System.exit(0);
     }
 

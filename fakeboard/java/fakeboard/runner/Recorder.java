@@ -9,6 +9,7 @@ import fakeboard.testing.Input;
 import fakeboard.testing.PanelHome;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.List;
 import java.util.Map;
@@ -22,14 +23,22 @@ import java.util.concurrent.locks.LockSupport;
 final class Recorder {
     /** The board publishes every 2 ms; each new frame is looked at. */
     private static final long LOOK_NS = 1_000_000;
+    /**
+     * For the test of the last look only (its own entry sets it): the
+     * looker takes the board's first frame, then none until the end.
+     */
+    static volatile boolean heldAfterFirstFrame;
 
     private final OutputFile file;
-    private final String given, command;
+    private final String given;
+    private final List<String> command;
     private Panel panel;
     private PageServer server;
     private Recording recording;
     private Thread looker;
-    private boolean written;
+    /** The looker is stopped by this, never interrupted: an interrupt closes the panel's file for good. */
+    private volatile boolean looking;
+    private boolean programStarted, written;
     private int inputs;
 
     /**
@@ -39,11 +48,15 @@ final class Recorder {
     Recorder(OutputFile file, String given, List<String> command) {
         this.file = file;
         this.given = given;
-        this.command = shell(command);
+        this.command = List.copyOf(command);
     }
 
-    /** The program has just started on the board: the inputs the board holds now are its first. */
-    synchronized void started(Panel p, PageServer s) {
+    /**
+     * The program is about to start on the board: the inputs the board
+     * holds now are its first, and the board is looked at from before the
+     * program's first frame, so that the first look shows it as it began.
+     */
+    synchronized void starting(Panel p, PageServer s) {
         panel = p;
         server = s;
         Map<Input, Integer> in = new EnumMap<>(Input.class);
@@ -54,16 +67,19 @@ final class Recorder {
         in.put(Input.TURNING, panel.turning() ? 1 : 0);
         Recording r = new Recording(System.nanoTime(), in);
         recording = r;
-        server.onInput((name, value) -> {
-            Input i = Input.named(name);
-            if (i != null) {
-                r.input(System.nanoTime(), i, value);
-                counted();
-            }
+        server.onInput((input, value) -> {
+            r.input(System.nanoTime(), input, value);
+            counted();
         });
+        looking = true;
         looker = new Thread(() -> look(r), "recorder");
         looker.setDaemon(true);
         looker.start();
+    }
+
+    /** The program has started: from now on the run's end writes the recording. */
+    synchronized void started() {
+        programStarted = true;
     }
 
     private synchronized void counted() {
@@ -72,8 +88,10 @@ final class Recorder {
 
     /** Each frame the board publishes, to the recording. */
     private void look(Recording r) {
-        while (!Thread.currentThread().isInterrupted()) {
+        while (looking) {
             lookOnce(r);
+            while (heldAfterFirstFrame && seen != -1 && looking)
+                LockSupport.park();
             LockSupport.parkNanos(LOOK_NS);
         }
     }
@@ -83,7 +101,7 @@ final class Recorder {
 
     private void lookOnce(Recording r) {
         try {
-            Panel.Board b = panel.board();
+            Panel.Snapshot b = panel.snapshot();
             if (b != null && b.seq != seen) {
                 seen = b.seq;
                 r.shown(System.nanoTime(), PanelHome.shown(b));
@@ -103,7 +121,8 @@ final class Recorder {
             return null;
         if (looker != null) {
             server.onInput(null);
-            looker.interrupt();
+            looking = false;
+            LockSupport.unpark(looker);
             try {
                 looker.join();
             } catch (InterruptedException e) {
@@ -137,26 +156,18 @@ final class Recorder {
         write();
     }
 
-    /** Words as a shell takes them: those with anything but plain characters in single quotes. */
-    static String shell(List<String> words) {
-        StringBuilder s = new StringBuilder();
-        for (String w : words)
-            s.append(s.length() == 0 ? "" : " ").append(w.matches("[A-Za-z0-9_@%+=:,./-]+") ? w
-                    : "'" + w.replace("'", "'\\''") + "'");
-        return s.toString();
-    }
-
     private synchronized void write() {
         if (written)
             return;
         written = true;
-        if (recording == null) {
+        if (recording == null || !programStarted) {
             file.close();   // nothing recorded: what was at the name stays
             return;
         }
         try {
-            file.stream().write(recording.scenario(NAME + " --scenario " + shell(List.of(given)) + " -- "
-                    + command).getBytes(StandardCharsets.UTF_8));
+            List<String> replay = new ArrayList<>(List.of("--scenario", given, "--"));
+            replay.addAll(command);
+            file.stream().write(recording.scenario(CommandLine.RUNNER, replay).getBytes(StandardCharsets.UTF_8));
             file.finish();
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
                     + given + "; replay it with --scenario " + given);

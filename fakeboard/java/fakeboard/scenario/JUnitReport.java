@@ -14,21 +14,39 @@ import javax.xml.stream.XMLStreamWriter;
  * A run's scenarios as a JUnit XML report, the form CI servers read: one
  * test suite, a test case per scenario, the failing step's message as its
  * failure (its first line the failure's message), and every step's line as
- * the case's output.
+ * the case's output. A scenario that could not run to its end is an error
+ * (a file that does not load, a run stopped while it ran) or skipped (not
+ * run at all). Whatever a program or a file put in a name or a message,
+ * the report holds only characters XML 1.0 allows.
  */
 public final class JUnitReport {
     private JUnitReport() {}
 
-    /** One scenario's outcome: its lines, and the failure's message or null. */
-    public record Case(Scenario scenario, double seconds, List<String> lines, String failure) {}
+    /** How a scenario ended. */
+    public enum Result {
+        PASSED, FAILED, ERROR, SKIPPED
+    }
+
+    /**
+     * One scenario's outcome: its lines, and the failure's (error's, why
+     * it was skipped) message or null.
+     */
+    public record Case(String name, String file, double seconds, List<String> lines, Result result,
+            String message) {
+        /** A scenario that ran: passed when failure is null. */
+        public static Case ran(Scenario s, double seconds, List<String> lines, String failure) {
+            return new Case(s.name(), s.file(), seconds, lines, failure == null ? Result.PASSED : Result.FAILED,
+                    failure);
+        }
+    }
 
     /** Writes the report to out, which stays open. */
     public static void write(OutputStream out, String suite, Instant started, List<Case> cases)
             throws IOException {
-        int failures = 0;
+        int[] counted = new int[Result.values().length];
         double seconds = 0;
         for (Case c : cases) {
-            failures += c.failure() == null ? 0 : 1;
+            counted[c.result().ordinal()]++;
             seconds += c.seconds();
         }
         try {
@@ -36,32 +54,35 @@ public final class JUnitReport {
             x.writeStartDocument("UTF-8", "1.0");
             x.writeCharacters("\n");
             x.writeStartElement("testsuites");
-            counts(x, cases.size(), failures, seconds);
+            counts(x, cases.size(), counted, seconds);
             x.writeCharacters("\n  ");
             x.writeStartElement("testsuite");
             x.writeAttribute("name", suite);
-            counts(x, cases.size(), failures, seconds);
-            x.writeAttribute("skipped", "0");
+            counts(x, cases.size(), counted, seconds);
             x.writeAttribute("timestamp", started.truncatedTo(ChronoUnit.SECONDS).toString().replace("Z", ""));
             for (Case c : cases) {
                 x.writeCharacters("\n    ");
                 x.writeStartElement("testcase");
-                x.writeAttribute("name", c.scenario().name());
-                x.writeAttribute("classname", className(c.scenario().file()));
-                x.writeAttribute("file", c.scenario().file());
+                x.writeAttribute("name", Escaped.forXml(c.name()));
+                x.writeAttribute("classname", Escaped.forXml(className(c.file())));
+                x.writeAttribute("file", Escaped.forXml(c.file()));
                 x.writeAttribute("time", time(c.seconds()));
-                if (c.failure() != null) {
+                if (c.result() != Result.PASSED) {
                     x.writeCharacters("\n      ");
-                    x.writeStartElement("failure");
+                    x.writeStartElement(c.result() == Result.FAILED ? "failure"
+                            : c.result() == Result.ERROR ? "error" : "skipped");
                     // Its first line: attributes keep no line breaks.
-                    x.writeAttribute("message", xmlText(c.failure().lines().findFirst().orElse("")));
-                    x.writeAttribute("type", "step failed");
-                    x.writeCharacters(xmlText(c.failure()));
+                    String m = c.message() == null ? "" : c.message();
+                    x.writeAttribute("message", Escaped.forXml(m.lines().findFirst().orElse("")));
+                    if (c.result() != Result.SKIPPED) {
+                        x.writeAttribute("type", c.result() == Result.FAILED ? "step failed" : "not ended");
+                        x.writeCharacters(Escaped.forXml(m));
+                    }
                     x.writeEndElement();
                 }
                 x.writeCharacters("\n      ");
                 x.writeStartElement("system-out");
-                x.writeCharacters(xmlText(String.join("\n", c.lines())) + "\n");
+                x.writeCharacters(Escaped.forXml(String.join("\n", c.lines())) + "\n");
                 x.writeEndElement();
                 x.writeCharacters("\n    ");
                 x.writeEndElement();
@@ -78,11 +99,12 @@ public final class JUnitReport {
         }
     }
 
-    private static void counts(XMLStreamWriter x, int tests, int failures, double seconds)
+    private static void counts(XMLStreamWriter x, int tests, int[] counted, double seconds)
             throws XMLStreamException {
         x.writeAttribute("tests", String.valueOf(tests));
-        x.writeAttribute("failures", String.valueOf(failures));
-        x.writeAttribute("errors", "0");
+        x.writeAttribute("failures", String.valueOf(counted[Result.FAILED.ordinal()]));
+        x.writeAttribute("errors", String.valueOf(counted[Result.ERROR.ordinal()]));
+        x.writeAttribute("skipped", String.valueOf(counted[Result.SKIPPED.ordinal()]));
         x.writeAttribute("time", time(seconds));
     }
 
@@ -94,18 +116,5 @@ public final class JUnitReport {
     static String className(String file) {
         String c = file.replaceFirst("\\.ya?ml$", "").replaceAll("^[./]+", "").replace('/', '.');
         return c.isEmpty() ? "scenario" : c;
-    }
-
-    /** XML 1.0 holds no control characters but tab and line breaks: the others as \\xNN. */
-    private static String xmlText(String s) {
-        StringBuilder b = new StringBuilder(s.length());
-        s.codePoints().forEach(c -> {
-            boolean control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-            if (control || c >= 0xD800 && c <= 0xDFFF || c == 0xFFFE || c == 0xFFFF)
-                b.append(String.format("\\x%02x", c));
-            else
-                b.appendCodePoint(c);
-        });
-        return b.toString();
     }
 }

@@ -3,6 +3,7 @@ package fakeboard.scenario;
 import fakeboard.testing.Input;
 import fakeboard.testing.Output;
 import fakeboard.testing.Shown;
+import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.EnumMap;
 import java.util.EnumSet;
@@ -14,20 +15,25 @@ import java.util.Set;
 
 /**
  * What a person did on the page, and what the board showed after each
- * input, written as a scenario that replays it: the inputs the board
- * started with, then each input with its time since the program started,
- * the outputs it changed as wait- steps, and the pause before the next.
+ * input, written as a scenario that replays it as a regression test: the
+ * inputs the board started with, then each input with its time since the
+ * program started, a wait- step for each output it changed (which shows
+ * the program has answered), the pause before the next input, and an
+ * expect- step for every output: the board as it was at the end of the
+ * pause. A program that shows anything else then fails at that step. At
+ * the end, the same after a last pause of at most LAST_PAUSE_NS; for a
+ * program that ended by itself, after the wait-exit, as it left the board.
  *
- * Only what replays is waited for. An output is waited for at the value
- * it settled on before the next input, when that differs from its value
- * before this one and held at least HOLD_NS (or until the program ended).
- * None is written for what changes by itself: the obstacle's distance
- * while it drifts, the heading while the board turns, and any output seen
- * changing twice, SETTLE_NS or more apart, with no input between (a clock,
- * a blinking LED, what the program shows of the heading). Such an output
- * is left out wherever the board drifts at least as it did then: seen
- * while the obstacle drifted, it is still waited for once it is held;
- * seen with nothing drifting, it is never waited for.
+ * Only what replays is written. An output is waited for at the value it
+ * settled on before the next input, when that differs from its value
+ * before this one, and expected at that value, when it held at least
+ * HOLD_NS (or until the program ended). Neither is written for what
+ * changes by itself: the obstacle's distance while it drifts, the heading
+ * while the board turns, and any output seen changing twice, SETTLE_NS or
+ * more apart, with no input between (a clock, a blinking LED, what the
+ * program shows of the heading). Such an output is left out wherever the
+ * board drifts at least as it did then: seen while the obstacle drifted,
+ * it is still written once it is held; seen with nothing drifting, never.
  *
  * Times are System.nanoTime(); one thread or several may report.
  */
@@ -46,11 +52,17 @@ public final class Recording {
     static final long AFTER_INPUT_FLOOR_NS = 1_000_000_000L;
     /** After the program's start: a JVM may take seconds to start, and compile a source, on a busy machine. */
     static final long AFTER_START_FLOOR_NS = 20_000_000_000L;
+    /**
+     * The pause before the last expectations, at most: the run may have
+     * gone on long after the last input, which the program has answered
+     * well before this.
+     */
+    static final long LAST_PAUSE_NS = 1_000_000_000L;
     /** A pause shorter than this is left out. */
     static final long SHORTEST_DELAY_NS = 1_000_000L;
     /**
-     * Never waited for: the serial line (while the page is used the board's
-     * answerer holds its far end, which a replay's serial wait would take
+     * Never waited for: the serial line (while the page is used the far
+     * end's stand-in holds it, which a replay's serial wait would take
      * from it) and the lit pins (the LEDs' register says the same).
      */
     private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);
@@ -158,8 +170,11 @@ public final class Recording {
         end = Math.max(end, t);
     }
 
-    /** The scenario, as YAML; replay: the command that replays it, for a comment. */
-    public synchronized String scenario(String replay) {
+    /**
+     * The scenario, as YAML. Its first comment is the command that replays
+     * it: runner (the board's runner as the person ran it) and its words.
+     */
+    public synchronized String scenario(String runner, List<String> words) {
         int n = made.size();
         long[] bounds = new long[n + 2];
         bounds[0] = start;
@@ -190,15 +205,18 @@ public final class Recording {
 
         StringBuilder y = new StringBuilder();
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
-        y.append("# the program started, then what the board showed after it. Replay it:\n");
-        y.append("#   ").append(replay.replace('\n', ' ')).append('\n');
+        y.append("# the program started, a wait for each output it changed, the pause\n");
+        y.append("# that followed, then every output as the board showed it. Replay it:\n");
+        // A runner's name that a comment cannot hold as it is (a line break in it) is written by its own.
+        y.append("#   ").append(runner.codePoints().allMatch(Recording::asItself) ? runner : "run-board")
+                .append(' ').append(shell(words)).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
         restless.forEach((o, d) -> {
             if (!d.isEmpty())
                 left.add(o);
         });
         if (!left.isEmpty())
-            y.append("# Not waited for where they changed by themselves: ")
+            y.append("# Left out where they changed by themselves: ")
                     .append(String.join(", ", left.stream().map(Output::label).toList())).append('\n');
         y.append("inputs:\n");
         for (Input in : START_INPUTS)
@@ -220,14 +238,17 @@ public final class Recording {
                 y.append('\n');
                 steps++;
             }
-            boolean last = k == n;
-            List<Wait> waits = new ArrayList<>();
+            boolean last = k == n, ended = last && exitStatus != null;
+            // What changed is waited for, which shows the program has answered; after the pause, all is expected.
+            List<Wait> waits = new ArrayList<>(), pins = new ArrayList<>();
             for (Output o : stretches.keySet()) {
                 Stretch x = at.apply(o, k);
-                if (x == null || x.first < 0 || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
+                if (x == null || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
                     continue;
-                boolean held = to - x.last >= HOLD_NS || (last && exitStatus != null);
-                if (x.value != null && !Objects.equals(x.before, x.value) && held)
+                if (x.first >= 0 && to - x.last < HOLD_NS && !ended)
+                    continue;   // maybe on its way to another value
+                pins.add(new Wait(o, x.value, x.last));
+                if (x.first >= 0 && x.value != null && !Objects.equals(x.before, x.value))
                     waits.add(new Wait(o, x.value, x.last));
             }
             waits.sort((a, b) -> Long.compare(a.t(), b.t()));
@@ -241,13 +262,21 @@ public final class Recording {
                 reached = Math.max(reached, w.t());
                 steps++;
             }
-            if (last && exitStatus != null) {
+            if (ended) {
                 y.append("  - wait-exit: ").append(exitStatus).append('\n');
                 y.append("    timeout: ").append(timeout(Math.max(floor, TIMEOUT_FACTOR * (to - from))))
                         .append('\n');
                 steps++;
-            } else if (!last && to - reached >= SHORTEST_DELAY_NS) {
-                y.append("  - delay: ").append(Durations.show((to - reached) / 1_000_000 * 1_000_000)).append('\n');
+            } else {
+                long pause = last ? Math.min(to - reached, pins.isEmpty() ? 0 : LAST_PAUSE_NS) : to - reached;
+                if (pause >= SHORTEST_DELAY_NS) {
+                    y.append("  - delay: ").append(Durations.show(pause / 1_000_000 * 1_000_000)).append('\n');
+                    steps++;
+                }
+            }
+            for (Wait w : pins) {
+                y.append("  - expect-").append(w.output().label()).append(": ")
+                        .append(outputValue(w.output(), w.value())).append('\n');
                 steps++;
             }
         }
@@ -259,6 +288,48 @@ public final class Recording {
     }
 
     private record Wait(Output output, Object value, long t) {}
+
+    /**
+     * Words as a shell takes them, on one line a comment holds: plain ones
+     * as they are, others in single quotes, and those with a character a
+     * comment cannot hold (a line break, a control, a non-character) in
+     * $'...', each of its bytes in UTF-8 escaped (bash, ksh and zsh take it).
+     */
+    static String shell(List<String> words) {
+        StringBuilder s = new StringBuilder();
+        for (String w : words) {
+            s.append(s.length() == 0 ? "" : " ");
+            if (w.matches("[A-Za-z0-9_@%+=:,./-]+")) {
+                s.append(w);
+            } else if (w.codePoints().allMatch(Recording::asItself)) {
+                s.append('\'').append(w.replace("'", "'\\''")).append('\'');
+            } else {
+                s.append("$'");
+                w.codePoints().forEach(c -> {
+                    if (c == '\'' || c == '\\')
+                        s.append('\\').appendCodePoint(c);
+                    else if (asItself(c))
+                        s.appendCodePoint(c);
+                    else
+                        for (byte b : new String(Character.toChars(c)).getBytes(StandardCharsets.UTF_8))
+                            s.append(String.format(Locale.ROOT, "\\x%02x", b & 0xFF));
+                });
+                s.append('\'');
+            }
+        }
+        return s.toString();
+    }
+
+    /**
+     * Whether YAML takes the character as itself, in a comment or in
+     * quotes: printable (YAML's set: no controls, DEL, C1, surrogates or
+     * U+FFFE/U+FFFF), no line break (NEL, U+2028, U+2029) and no byte
+     * order mark.
+     */
+    static boolean asItself(int c) {
+        return c >= 0x20 && c < 0x7F || c >= 0xA0 && c <= 0xD7FF && c != 0x2028 && c != 0x2029
+                || c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF || c >= 0x10000 && c <= 0x10FFFF;
+    }
 
     /** The board's own drift in force: whether the obstacle drifts and the board turns. */
     private static int driftOf(int[] inputs) {
@@ -290,6 +361,8 @@ public final class Recording {
     }
 
     private static String outputValue(Output o, Object v) {
+        if (v == null)
+            return "none";
         return switch (o.kind()) {
         case HEX -> String.format(Locale.ROOT, "0x%02X", (Integer) v);
         case TEXT, PINS -> quoted(v.toString());
@@ -297,7 +370,7 @@ public final class Recording {
         };
     }
 
-    /** Text as a YAML double-quoted scalar, anything but printable text escaped. */
+    /** Text as a YAML double-quoted scalar: what YAML takes as itself as it is, the rest escaped. */
     static String quoted(String s) {
         StringBuilder b = new StringBuilder("\"");
         s.codePoints().forEach(c -> {
@@ -308,12 +381,11 @@ public final class Recording {
             case '\r' -> b.append("\\r");
             case '\t' -> b.append("\\t");
             default -> {
-                if (c < 0x20 || c >= 0x7F && c <= 0x9F)
-                    b.append(String.format(Locale.ROOT, "\\x%02x", c));
-                else if (c == 0x2028 || c == 0x2029 || c == 0xFEFF || Character.getType(c) == Character.SURROGATE)
-                    b.append(String.format(Locale.ROOT, "\\u%04x", c));
-                else
+                if (asItself(c))
                     b.appendCodePoint(c);
+                else
+                    b.append(String.format(Locale.ROOT,
+                            c <= 0xFF ? "\\x%02x" : c <= 0xFFFF ? "\\u%04x" : "\\U%08x", c));
             }
             }
         });

@@ -12,7 +12,9 @@ import java.util.concurrent.TimeUnit;
  * Runs one scenario's steps through the board's test API while its program
  * runs, one line each as it ends, and stops at the first that fails. A
  * step that starts after the program has ended fails, saying so (but
- * wait-exit); a wait that fails after the program ended says so too.
+ * wait-exit, and an expectation after the wait-exit that held: it looks at
+ * the board as the program left it); a wait that fails after the program
+ * ended says so too.
  */
 public final class ScenarioRun {
     private final Scenario scenario;
@@ -21,6 +23,7 @@ public final class ScenarioRun {
     private final List<String> lines = new ArrayList<>();
     private final long start = System.nanoTime();
     private Process program;
+    private boolean exitExpected;
 
     /** The scenario on a board whose program has not started yet; its lines go to out. */
     public ScenarioRun(Scenario scenario, Board board, PrintStream out) {
@@ -32,7 +35,7 @@ public final class ScenarioRun {
     /**
      * Before the program starts: the test API's known inputs, then the
      * scenario's, so that its first reads are defined; and the serial
-     * line's far end when a step uses it, so that the board's answerer
+     * line's far end when a step uses it, so that the far end's stand-in
      * takes none of what the app sends.
      */
     public void prepare() {
@@ -44,9 +47,14 @@ public final class ScenarioRun {
                 board.holdSerial();
     }
 
+    /** Whether the program ended with the status a wait-exit expected. */
+    public boolean exitExpected() {
+        return exitExpected;
+    }
+
     /** The lines shown so far. */
-    public List<String> lines() {
-        return lines;
+    public synchronized List<String> lines() {
+        return List.copyOf(lines);
     }
 
     /** Seconds since the run began. */
@@ -54,10 +62,13 @@ public final class ScenarioRun {
         return (System.nanoTime() - start) / 1e9;
     }
 
-    /** Shows one line and keeps it for the report. */
+    /** Shows one line, its control characters escaped, and keeps it for the report. */
     public void show(String line) {
-        lines.add(line);
-        out.println(line);
+        String shown = Escaped.forTerminal(line);
+        synchronized (this) {
+            lines.add(shown);
+        }
+        out.println(shown);
         out.flush();
     }
 
@@ -107,7 +118,10 @@ public final class ScenarioRun {
     }
 
     private String run(Step s) {
-        if (s.kind() != Step.Kind.WAIT_EXIT && !program.isAlive())
+        // After the wait-exit it expected, an expectation looks at the board as the program left it.
+        boolean afterExit = exitExpected
+                && (s.kind() == Step.Kind.EXPECT || s.kind() == Step.Kind.EXPECT_NO_REFUSED_CALL);
+        if (s.kind() != Step.Kind.WAIT_EXIT && !afterExit && !program.isAlive())
             return "the program ended with status " + program.exitValue() + " before this step";
         Duration timeout = Duration.ofNanos(s.ns());
         try {
@@ -130,7 +144,9 @@ public final class ScenarioRun {
             case WAIT_CALL -> board.waitCall(s.call(), timeout);
             case EXPECT_NO_REFUSED_CALL -> board.expectNoRefusedCall();
             case WAIT_EXIT -> {
-                return exit(s);
+                String failed = exit(s);
+                exitExpected = failed == null;
+                return failed;
             }
             }
             return null;

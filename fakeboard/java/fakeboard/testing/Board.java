@@ -3,10 +3,7 @@ package fakeboard.testing;
 import fakeboard.CallsFile;
 import java.io.IOException;
 import java.io.UncheckedIOException;
-import java.nio.ByteBuffer;
-import java.nio.CharBuffer;
-import java.nio.charset.CharsetDecoder;
-import java.nio.charset.CodingErrorAction;
+import java.nio.channels.ClosedByInterruptException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -14,7 +11,6 @@ import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.locks.LockSupport;
 import java.util.function.Supplier;
-import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
 /**
@@ -44,19 +40,11 @@ public final class Board implements AutoCloseable {
     /** An expectation's one search through the serial text ends within this. */
     private static final long SEARCH_NS = 1_000_000_000;
     private static final int LAST_CALLS = 5;
-    /** Serial text kept beyond what the waits found: older text is let go. */
-    private static final int SERIAL_CHARS = 1 << 20;
-    private static final int SHOWN_CHARS = 120;
 
     private final Home home;
     private long mark;
     private FarEnd far;
-    private final CharsetDecoder decoder = StandardCharsets.UTF_8.newDecoder()
-            .onMalformedInput(CodingErrorAction.REPLACE).onUnmappableCharacter(CodingErrorAction.REPLACE);
-    private ByteBuffer undecoded = ByteBuffer.allocate(0);
-    private final StringBuilder serial = new StringBuilder();
-    /** Where in serial the last serial wait's find ended. */
-    private int serialFound;
+    private final SerialText serial = new SerialText();
 
     public Board(Home home) {
         this.home = Objects.requireNonNull(home);
@@ -121,7 +109,7 @@ public final class Board implements AutoCloseable {
 
     /**
      * Takes the serial line's far end: from now on what the app sends comes
-     * to this board and the board's answerer stays quiet, until
+     * to this board and the far end's stand-in stays quiet, until
      * releaseSerial(). The serial text starts afresh. Writing or waiting on
      * the line takes it too.
      */
@@ -133,13 +121,10 @@ public final class Board implements AutoCloseable {
         } catch (IOException e) {
             throw new UncheckedIOException("the serial line's far end: " + e.getMessage(), e);
         }
-        serial.setLength(0);
-        serialFound = 0;
-        undecoded = ByteBuffer.allocate(0);
-        decoder.reset();
+        serial.clear();
     }
 
-    /** Gives the far end back: the board's answerer answers the app again. */
+    /** Gives the far end back: the far end's stand-in acknowledges the app's lines again. */
     public void releaseSerial() {
         if (far == null)
             return;
@@ -157,6 +142,10 @@ public final class Board implements AutoCloseable {
         holdSerial();
         try {
             far.write(bytes);
+        } catch (ClosedByInterruptException e) {
+            // The interrupt closed the far end's channel: given back, the next hold takes it afresh.
+            releaseSerial();
+            throw new UncheckedIOException("interrupted while writing at the serial line's far end", e);
         } catch (IOException e) {
             throw new UncheckedIOException("writing at the serial line's far end: " + e.getMessage(), e);
         }
@@ -175,31 +164,12 @@ public final class Board implements AutoCloseable {
     /** Everything the app sent since the far end was taken (the newest 1 Mi characters), as UTF-8 text. */
     public String serialText() {
         takeSerial();
-        return serial.toString();
-    }
-
-    private String serialUnfound() {
-        takeSerial();
-        return serial.substring(serialFound);
+        return serial.all();
     }
 
     private void takeSerial() {
-        if (far == null)
-            return;
-        byte[] got = far.take();
-        if (got.length == 0)
-            return;
-        ByteBuffer in = ByteBuffer.allocate(undecoded.remaining() + got.length);
-        in.put(undecoded).put(got).flip();
-        CharBuffer out = CharBuffer.allocate(in.remaining());
-        decoder.decode(in, out, false);
-        undecoded = in.slice();
-        serial.append(out.flip());
-        if (serial.length() > SERIAL_CHARS) {
-            int drop = serial.length() - SERIAL_CHARS;
-            serial.delete(0, drop);
-            serialFound = Math.max(0, serialFound - drop);
-        }
+        if (far != null)
+            serial.add(far.take());
     }
 
     // ---- outputs
@@ -211,8 +181,10 @@ public final class Board implements AutoCloseable {
 
     /** One output now: for SERIAL the text not yet found by a serial wait. */
     public Object get(Output o) {
-        if (o == Output.SERIAL)
-            return serialUnfound();
+        if (o == Output.SERIAL) {
+            takeSerial();
+            return serial.unfound();
+        }
         Shown s = home.shown();
         return s == null ? null : s.get(o);
     }
@@ -260,10 +232,27 @@ public final class Board implements AutoCloseable {
             waitSerialFor(p, expected, timeout);
             return;
         }
-        look(o, expected, timeout, v -> p.matcher(o.plain(v)).find());
+        // Even a short text can make a pattern that backtracks badly search for hours.
+        long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
+        boolean[] cut = new boolean[1];
+        look(o, expected, timeout, v -> {
+            try {
+                cut[0] = false;
+                return p.matcher(new TimedText(o.plain(v), deadline)).find();
+            } catch (TimedText.OutOfTime e) {
+                cut[0] = !Thread.currentThread().isInterrupted();
+                return false;
+            }
+        }, cut);
     }
 
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds) {
+        look(o, expected, timeout, holds, new boolean[1]);
+    }
+
+    /** cut[0]: whether the last look's search was cut at the deadline. */
+    private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds,
+            boolean[] cut) {
         long began = System.nanoTime();
         Shown[] last = new Shown[1];
         // One look judges the board as it is now; a wait's looks see each frame as it comes.
@@ -275,7 +264,8 @@ public final class Board implements AutoCloseable {
         });
         if (got == null)
             throw failed(o.label(), expected, timeout, began,
-                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o)), o.node());
+                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o))
+                            + (cut[0] ? " (through which the pattern's search did not end in time)" : ""), o.node());
     }
 
     /** Waits until the app has sent the text (after what earlier serial waits found); the text up to its end. */
@@ -294,53 +284,20 @@ public final class Board implements AutoCloseable {
 
     /**
      * Searches what the app sent for the pattern until the timeout, an
-     * expectation's one search for up to SEARCH_NS. A search may take
-     * longer than any timeout (a pattern that backtracks badly, or one
-     * whose cost grows with the square of the text), so each is cut at
-     * the deadline; and so that searches through text still arriving
-     * do not spend the time that one through the whole text needs, each
-     * is first given 1 ms, then twice as long as the last one cut.
+     * expectation's one search for up to SEARCH_NS; each search of a wait
+     * is first given 1 ms (SerialText.Search).
      */
     private String waitSerialFor(Pattern p, String expected, Duration timeout) {
         long began = System.nanoTime();
         holdSerial();
         long deadline = System.nanoTime() + (timeout.isZero() ? SEARCH_NS : timeout.toNanos());
-        long[] budget = {timeout.isZero() ? SEARCH_NS : LOOK_NS};
-        // The text the last whole search went through in vain: the same text gives the same answer.
-        int[] searched = {-1, -1};
-        boolean[] cut = new boolean[1];
+        SerialText.Search search = serial.search(p, deadline, timeout.isZero() ? SEARCH_NS : LOOK_NS);
         String got = until(timeout, () -> {
             takeSerial();
-            if (searched[0] == serialFound && searched[1] == serial.length())
-                return null;
-            long now = System.nanoTime();
-            boolean last = deadline - now <= budget[0];
-            Matcher m = p.matcher(new TimedText(serial, last ? deadline : now + budget[0]))
-                    .region(serialFound, serial.length());
-            try {
-                cut[0] = false;
-                if (!m.find()) {
-                    searched[0] = serialFound;
-                    searched[1] = serial.length();
-                    return null;
-                }
-            } catch (TimedText.OutOfTime e) {
-                cut[0] = last;
-                budget[0] *= 2;
-                return null;
-            }
-            serialFound = m.end();
-            return m.group();
+            return search.next();
         });
-        if (got == null) {
-            String left = serial.substring(serialFound);
-            String shown = left.isEmpty() ? "nothing new on the line"
-                    : Output.quoted(left.length() > SHOWN_CHARS ? left.substring(left.length() - SHOWN_CHARS) : left);
-            if (cut[0])
-                shown += " (the end of " + left.length() + " characters, through which the pattern's search did"
-                        + " not end in time)";
-            throw failed(Output.SERIAL.label(), expected, timeout, began, shown, home.serialNode());
-        }
+        if (got == null)
+            throw failed(Output.SERIAL.label(), expected, timeout, began, search.shown(), home.serialNode());
         return got;
     }
 
@@ -463,13 +420,5 @@ public final class Board implements AutoCloseable {
             i++;
         e.setStackTrace(java.util.Arrays.copyOfRange(t, i, t.length));
         return e;
-    }
-
-    /** 200 ms, 2 s, 1.5 s. */
-    static String duration(Duration d) {
-        long ms = d.toMillis();
-        if (ms < 1000)
-            return ms + " ms";
-        return ms % 1000 == 0 ? ms / 1000 + " s" : String.format(java.util.Locale.ROOT, "%.1f s", ms / 1000.0);
     }
 }

@@ -45,7 +45,7 @@ public interface Home extends AutoCloseable {
     /** The node the app's serial line shows as in the calls; null when the board has none. */
     String serialNode();
 
-    /** Takes the serial line's far end, returning once the board's answerer is quiet. */
+    /** Takes the serial line's far end, returning once the far end's stand-in is quiet. */
     FarEnd takeFarEnd() throws IOException;
 
     @Override

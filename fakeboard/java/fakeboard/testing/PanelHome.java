@@ -122,7 +122,7 @@ public final class PanelHome implements Home {
 
     /** The board part's publication counter, whoever publishes. */
     private int frames() {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? 0 : b.seq;
     }
 
@@ -134,7 +134,7 @@ public final class PanelHome implements Home {
 
     @Override
     public Shown shown() {
-        Panel.Board b = panel.board();
+        Panel.Snapshot b = panel.snapshot();
         return b == null ? null : shown(b);
     }
 
@@ -146,7 +146,7 @@ public final class PanelHome implements Home {
     }
 
     /** The outputs a published board part shows. */
-    public static Shown shown(Panel.Board b) {
+    public static Shown shown(Panel.Snapshot b) {
         EnumMap<Output, Object> v = new EnumMap<>(Output.class);
         v.put(Output.LEDS, b.gpioDat);
         v.put(Output.LIT, Output.litPins(b.gpioDat));
@@ -267,7 +267,7 @@ public final class PanelHome implements Home {
         if (farEnd == null)
             throw new IOException("this board has no serial line (no BOARD_SERIAL_FAR)");
         PseudoTerminalEnd end = new PseudoTerminalEnd(Path.of(farEnd));
-        // The runner's answerer looks every few ms; quiet once it says it saw the far end held.
+        // The runner's stand-in looks every few ms; quiet once it says it saw the far end held.
         long until = System.nanoTime() + FAR_SEEN_MS * 1_000_000;
         for (;;) {
             Panel.Serial s = panel.serial();

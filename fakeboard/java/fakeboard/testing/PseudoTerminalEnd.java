@@ -1,16 +1,20 @@
 package fakeboard.testing;
 
+import fakeboard.NullModem;
 import java.io.ByteArrayOutputStream;
+import java.io.FileDescriptor;
+import java.io.FileInputStream;
+import java.io.FileOutputStream;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.channels.FileChannel;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 
 /**
- * A far end that is a terminal device: held open, read on a thread of its
- * own (closing the channel wakes it), written whole. Reading and writing
- * go by channels of their own: a channel's read holds it against writes.
+ * A far end that is a terminal device: held open, never as this process's
+ * controlling terminal (NullModem.hold), read on a thread of its own
+ * (closing the channel wakes it), written whole. Reading and writing go
+ * by channels of their own: a channel's read holds it against writes.
  */
 final class PseudoTerminalEnd implements FarEnd {
     /** What is kept unread beyond this lets the oldest go. */
@@ -21,9 +25,9 @@ final class PseudoTerminalEnd implements FarEnd {
     private final Thread reader;
 
     PseudoTerminalEnd(Path device) throws IOException {
-        in = FileChannel.open(device, StandardOpenOption.READ);
+        in = new FileInputStream(held(device, false)).getChannel();
         try {
-            out = FileChannel.open(device, StandardOpenOption.WRITE);
+            out = new FileOutputStream(held(device, true)).getChannel();
         } catch (IOException e) {
             in.close();
             throw e;
@@ -31,6 +35,15 @@ final class PseudoTerminalEnd implements FarEnd {
         reader = new Thread(this::read, "serial far end");
         reader.setDaemon(true);
         reader.start();
+    }
+
+    private static FileDescriptor held(Path device, boolean write) throws IOException {
+        try {
+            return NullModem.hold(device.toString(), write);
+        } catch (LinkageError e) {
+            throw new IOException("the board's libnullmodem is not on java.library.path (" + e.getMessage()
+                    + ")", e);
+        }
     }
 
     private void read() {

@@ -2,6 +2,7 @@ package fakeboard.testing;
 
 import java.time.Duration;
 import java.util.List;
+import java.util.Locale;
 
 /**
  * A wait (or an expectation: a wait of no time) that did not hold: what
@@ -37,8 +38,8 @@ public final class WaitFailedError extends AssertionError {
     private static String message(String what, String expected, Duration timeout, Duration interruptedAfter,
             String shown, String callsTitle, List<String> calls) {
         StringBuilder m = new StringBuilder(what).append(": expected ").append(expected);
-        m.append(timeout.isZero() ? " now" : " within " + Board.duration(timeout));
-        m.append(interruptedAfter == null ? "; " : "; interrupted after " + Board.duration(interruptedAfter) + ": ");
+        m.append(timeout.isZero() ? " now" : " within " + inWords(timeout));
+        m.append(interruptedAfter == null ? "; " : "; interrupted after " + inWords(interruptedAfter) + ": ");
         m.append("the board showed ").append(shown);
         if (callsTitle != null) {
             m.append('\n').append(callsTitle).append(calls.isEmpty() ? "" : ":");
@@ -46,6 +47,14 @@ public final class WaitFailedError extends AssertionError {
                 m.append("\n  ").append(c.strip());
         }
         return m.toString();
+    }
+
+    /** 200 ms, 2 s, 1.5 s. */
+    private static String inWords(Duration d) {
+        long ms = d.toMillis();
+        if (ms < 1000)
+            return ms + " ms";
+        return ms % 1000 == 0 ? ms / 1000 + " s" : String.format(Locale.ROOT, "%.1f s", ms / 1000.0);
     }
 
     /** The output's name, "serial" or "call". */

@@ -13,6 +13,7 @@ import fakeboard.Panel;
 import fakeboard.junit.BoardExtension;
 import java.io.FileOutputStream;
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -31,7 +32,7 @@ import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
  * What the extension hands a test: the board with its inputs reset and
- * its calls marked, the serial line's far end held (the board's answerer
+ * its calls marked, the serial line's far end held (the far end's stand-in
  * quiet) and given back after the test; off the board, one line.
  */
 @ExtendWith(BoardExtension.class)
@@ -102,7 +103,7 @@ class BoardExtensionTest {
         assertTrue(Panel.ofThisBoard().serial().farPresent(), "the runner shows the far end held");
         send(serial, port, "hello\r");
         board.waitSerial("hello\r");
-        assertEquals("", appReads(serial, port, "ok:", Duration.ofMillis(300)), "the board's answerer is quiet");
+        assertEquals("", appReads(serial, port, "ok:", Duration.ofMillis(300)), "the far end's stand-in is quiet");
         board.writeSerialLine("ping");
         assertEquals("ping\n", appReads(serial, port, "\n", ANSWERED), "a line ends with CR, which the app reads as LF");
         board.writeSerial(new byte[] {1, (byte) 0xFF});
@@ -197,7 +198,7 @@ class BoardExtensionTest {
         Launched r = launcher(true, "tree", TimesOut.class, AfterATimeout.class);
         String out = r.out();
         assertEquals(1, r.status(), out);
-        assertTrue(out.contains("[         3 tests successful      ]")
+        assertTrue(out.contains("[         4 tests successful      ]")
                 && out.contains("[         2 tests failed          ]"), out);
         assertTrue(out.matches("(?s).*anOutputWait\\(Board\\) \u2718 anOutputWait\\(.*\\) timed out after 300"
                 + " milliseconds\n.*Suppressed: fakeboard.testing.WaitFailedError: leds: expected 0x81 within"
@@ -242,8 +243,20 @@ class TimesOut {
         });
     }
 
+    /** An interrupt set before a write at the far end closes its channel: the far end is given back. */
     @Test
     @Order(3)
+    void aSerialWriteOnAnInterruptedThread(Board board) {
+        Thread.currentThread().interrupt();
+        UncheckedIOException e = assertThrows(UncheckedIOException.class, () -> board.writeSerialLine("lost"));
+        assertTrue(Thread.interrupted());
+        assertEquals("interrupted while writing at the serial line's far end", e.getMessage());
+        assertFalse(board.holdsSerial());
+        board.writeSerialLine("again");
+    }
+
+    @Test
+    @Order(4)
     void theNextHasAWorkingBoard(Board board) throws Exception {
         System.out.println("preempted wait: " + PREEMPTED.get(10, TimeUnit.SECONDS));
         board.setSwitches(0x5A);

@@ -1,5 +1,6 @@
 package fakeboard.testing;
 
+import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -24,6 +25,7 @@ import org.junit.jupiter.api.extension.ExtendWith;
 import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
@@ -97,21 +99,22 @@ class CallChecksTest {
         return Stream.of(
             file("a slot still being written, its writer finishing it 30 ms later", (w, b) -> {
                     w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0");
-                    Thread t = new Thread(() -> {
-                        try {
-                            Thread.sleep(30);
-                        } catch (InterruptedException e) {
-                            return;
-                        }
-                        w.written(0, 1, 0, "open(O_WRONLY) = 7");
-                    });
-                    t.setDaemon(true);
-                    t.start();
+                    later(30, () -> w.written(0, 1, 0, "open(O_WRONLY) = 7"));
                 },
                 "1 refused call\nrefused:\n  [0-9. /]+/dev/buzzer " + Pattern.quote(REFUSED_WRITE)),
             file("a slot whose writer died mid-write",
                 (w, b) -> w.claimed(3).begun(0).written(1, 3, EINVAL, REFUSED_WRITE).written(2, 5, 0, "close(7) = 0"),
                 "1 refused call, and 1 call it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
+            file("300 slots whose writers stopped mid-write, finishing them a second later: one wait for all", (w, b) -> {
+                    w.claimed(301).written(300, 3, EINVAL, REFUSED_WRITE);
+                    for (long n = 0; n < 300; n++)
+                        w.begun(n);
+                    later(1000, () -> {
+                        for (long n = 0; n < 300; n++)
+                            w.written(n, 5, 0, "close(7) = 0");
+                    });
+                },
+                "1 refused call, and 300 calls it could not read\nrefused:\n  .*" + Pattern.quote(REFUSED_WRITE)),
             file("the ring gone round past calls it never read", (w, b) -> {
                     w.claimed(3000);
                     for (long n = 3000 - 1024; n < 3000; n++)
@@ -143,6 +146,20 @@ class CallChecksTest {
         return Arguments.of(name, made, shown);
     }
 
+    /** What a writer does ms from now, on a thread of its own. */
+    private static void later(long ms, Runnable done) {
+        Thread t = new Thread(() -> {
+            try {
+                Thread.sleep(ms);
+            } catch (InterruptedException e) {
+                return;
+            }
+            done.run();
+        });
+        t.setDaemon(true);
+        t.start();
+    }
+
     @ParameterizedTest(name = "{0}")
     @MethodSource("files")
     void noRefusedCallIsVouchedForPastWhatTheFileHolds(String name, BiConsumer<Writers, Board> made, String shown)
@@ -156,6 +173,49 @@ class CallChecksTest {
             assertTrue(Pattern.compile(message).matcher(e.getMessage()).matches(),
                     "the message\n" + e.getMessage() + "\nis not like\n" + message);
         }
+    }
+
+    /**
+     * Which answers count as refused, as docs/testing-an-app.md's table
+     * gives them, for a call wait's refused and the expectation alike:
+     * each the answer the app's call gets from its node, scripted.
+     */
+    @ParameterizedTest(name = "{0} = -1 {1}: refused {2}")
+    @CsvSource({
+        "read,  EAGAIN, false",  // no data yet: a non-blocking poll
+        "write, EAGAIN, false",  // no room yet
+        "open,  EAGAIN, true",   // only a transfer is told to come back
+        "read,  EINTR,  false",  // a signal cut the call short
+        "open,  EINTR,  false",
+        "write, EINVAL, true",
+        "write, EBUSY,  true",
+        "read,  EIO,    true",
+    })
+    void whetherACallIsRefusedGoesByItsAnswer(String op, String errno, boolean refused, Board board) {
+        int err = switch (errno) {
+        case "EAGAIN" -> 11;
+        case "EINTR" -> 4;
+        case "EINVAL" -> EINVAL;
+        case "EBUSY" -> 16;
+        default -> 5;
+        };
+        String node = op.equals("read") ? "/dev/togglebank" : "/dev/buzzer";
+        FakeBoard.script(node, op.equals("read") ? FakeBoard.READ : op.equals("open") ? FakeBoard.OPEN
+                : FakeBoard.WRITE, -1, err, null);
+        if (op.equals("read")) {
+            ToggleBankActivity switches = new ToggleBankActivity();
+            switches.Open();
+            switches.GetValue();
+            switches.Close();
+        } else {
+            new BuzzerActivity().BuzzerControl(1);
+        }
+        CallsFile.Call c = board.waitCall(CallMatch.on(node).op(op).text("= -1 " + errno + "$").refused(refused));
+        assertEquals(refused, c.refused(), c.line());
+        if (refused)
+            assertThrows(WaitFailedError.class, board::expectNoRefusedCall);
+        else
+            board.expectNoRefusedCall();
     }
 
     @Test

@@ -9,6 +9,7 @@ import com.torvane.boarddigit.BoardDigitActivity;
 import com.torvane.buzzer.BuzzerActivity;
 import com.torvane.charpanel.CharPanelActivity;
 import com.torvane.corelamp.CoreLampActivity;
+import com.torvane.pixelgrid.PixelGridActivity;
 import fakeboard.FakeBoard;
 import fakeboard.junit.BoardExtension;
 import java.time.Duration;
@@ -74,6 +75,7 @@ class WaitsTest {
         BuzzerActivity buzzer = new BuzzerActivity();
         CharPanelActivity lcd = new CharPanelActivity();
         BoardDigitActivity digits = new BoardDigitActivity();
+        PixelGridActivity dots = new PixelGridActivity();
         String tty = Pattern.quote(System.getenv("BOARD_SERIAL"));
         return Stream.of(
             wait("an output reaches a value", () -> leds.LEDControl(0x10),
@@ -97,6 +99,10 @@ class WaitsTest {
                 b -> b.waitMatch(Output.LCD_LINE1, "^Heading 9\\d$"), b -> b.waitMatch(Output.LCD_LINE2, "^err", SHORT),
                 "lcd-line2: expected a match of /\\^err/ within 100 ms; the board showed \"ok\""
                     + calls("/dev/charpanel", "close.*")),
+            wait("a pattern's search ends by its timeout", () -> dots.PixelGridControl("a".repeat(40)),
+                b -> b.waitMatch(Output.DOTS, "^a{40}$"), b -> b.waitMatch(Output.DOTS, "(.*a){12}b", SHORT),
+                "dots: expected a match of /\\(\\.\\*a\\)\\{12\\}b/ within 100 ms; the board showed \"a{40}\""
+                    + " \\(through which the pattern's search did not end in time\\)" + calls("/dev/pixelgrid", "close.*")),
             wait("a number matches a pattern", () -> digits.SegmentControl(1234),
                 b -> b.waitMatch(Output.DIGITS, "^12\\d\\d$"), b -> b.waitMatch(Output.DIGITS, "^5", SHORT),
                 "digits: expected a match of /\\^5/ within 100 ms; the board showed 1234"

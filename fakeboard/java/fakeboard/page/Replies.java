@@ -13,9 +13,9 @@ import org.eclipse.jetty.server.Response;
 import org.eclipse.jetty.server.handler.ErrorHandler;
 import org.eclipse.jetty.util.Callback;
 
-/** How the page's server answers: its own answers and its errors, with the same headers. */
-final class Answers {
-    private Answers() {}
+/** How the page's server replies: its own replies and its errors, with the same headers. */
+final class Replies {
+    private Replies() {}
 
     /** Not for another site's page to embed, and the key not in any Referer. */
     private static final String[][] HEADERS = {
@@ -25,7 +25,7 @@ final class Answers {
         {"Referrer-Policy", "no-referrer"},
     };
 
-    /** The answer, sent as the client takes it, holding no thread. */
+    /** The reply, sent as the client takes it, holding no thread. */
     static void reply(Request x, int code, String type, String body) throws IOException {
         byte[] b = body.getBytes(StandardCharsets.UTF_8);
         Response r = x.getResponse();
@@ -38,7 +38,7 @@ final class Answers {
         r.getHttpOutput().sendContent(ByteBuffer.wrap(b), Callback.from(async::complete, e -> async.complete()));
     }
 
-    /** The server's own answers (a request it cannot parse) in the same plain form. */
+    /** The server's own replies (a request it cannot parse) in the same plain form. */
     static final class PlainErrors extends ErrorHandler {
         @Override
         public ByteBuffer badMessageError(int status, String reason, HttpFields fields) {

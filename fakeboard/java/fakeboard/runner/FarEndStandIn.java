@@ -8,45 +8,45 @@ import java.util.Arrays;
 
 /**
  * The stand-in for a person at the serial line's far end: each line the
- * app sends, ended by CR, LF or CR LF, is answered with "ok: ", the line's
- * bytes as sent and a CR. A line is kept up to LINE_BYTES; the rest of a
+ * app sends, ended by CR, LF or CR LF, is acknowledged with "ok: ", the
+ * line's bytes as sent and a CR. A line is kept up to LINE_BYTES; the rest of a
  * longer one is dropped, so a flood without line ends holds no more.
  */
-final class SerialAnswerer {
+final class FarEndStandIn {
     private static final int PUMP_MS = 20;
-    /** The longest line the answerer keeps; the rest of a longer one is not answered. */
+    /** The longest line the stand-in keeps; the rest of a longer one is not acknowledged. */
     static final int LINE_BYTES = 4096;
-    /** Answers waiting for the app beyond this stop the answerer reading. */
+    /** Acknowledgements waiting for the app beyond this stop the stand-in reading. */
     private static final int WAITING_BYTES = 8192;
 
     private final byte[] line = new byte[LINE_BYTES];
     private int length;
     private boolean afterCr;
-    private final ByteArrayOutputStream answers = new ByteArrayOutputStream();
+    private final ByteArrayOutputStream acks = new ByteArrayOutputStream();
     private byte[] out = new byte[0];
     private int sent;
 
     /**
-     * The line's own thread: while nobody holds the far end, the board
-     * answers each line; the traffic goes to the panel. A damaged panel
+     * The line's own thread: while nobody holds the far end, the stand-in
+     * acknowledges each line; the traffic goes to the panel. A damaged panel
      * stops neither; an interrupt ends it.
      */
     static void pump(NullModem cable, Panel panel) {
         String app = cable.end(NullModem.APP), far = cable.end(NullModem.FAR);
-        SerialAnswerer answerer = new SerialAnswerer();
+        FarEndStandIn standIn = new FarEndStandIn();
         long shown = 0;
         while (!Thread.currentThread().isInterrupted()) {
             boolean moved = false;
             try {
                 if (cable.present(NullModem.FAR)) {
-                    answerer.reset();   // a person answers now
+                    standIn.reset();    // a person is there now
                 } else {
-                    moved = answerer.send(cable);
-                    if (answerer.waiting() < WAITING_BYTES) {
+                    moved = standIn.send(cable);
+                    if (standIn.waiting() < WAITING_BYTES) {
                         byte[] in = cable.unheard();
                         if (in.length > 0) {
-                            answerer.take(in);
-                            answerer.send(cable);
+                            standIn.take(in);
+                            standIn.send(cable);
                             moved = true;
                         }
                     }
@@ -80,9 +80,9 @@ final class SerialAnswerer {
             }
             afterCr = b == '\r';
             if (lf || afterCr) {
-                answers.writeBytes("ok: ".getBytes(StandardCharsets.US_ASCII));
-                answers.write(line, 0, length);
-                answers.write('\r');
+                acks.writeBytes("ok: ".getBytes(StandardCharsets.US_ASCII));
+                acks.write(line, 0, length);
+                acks.write('\r');
                 length = 0;
             } else if (length < LINE_BYTES) {
                 line[length++] = b;
@@ -90,21 +90,21 @@ final class SerialAnswerer {
         }
     }
 
-    /** Bytes of answers the app has yet to be given. */
+    /** Bytes of acknowledgements the app has yet to be given. */
     int waiting() {
-        return out.length - sent + answers.size();
+        return out.length - sent + acks.size();
     }
 
     /** Gives the app what its end takes now; whether any went. */
     boolean send(NullModem cable) {
-        if (sent == out.length && answers.size() > 0) {
-            out = answers.toByteArray();
-            answers.reset();
+        if (sent == out.length && acks.size() > 0) {
+            out = acks.toByteArray();
+            acks.reset();
             sent = 0;
         }
         if (sent == out.length)
             return false;
-        int n = cable.answer(Arrays.copyOfRange(out, sent, out.length));
+        int n = cable.speak(Arrays.copyOfRange(out, sent, out.length));
         if (n < 0)
             sent = out.length;  // the line refuses them: nobody to hear
         else
@@ -115,7 +115,7 @@ final class SerialAnswerer {
     void reset() {
         length = 0;
         afterCr = false;
-        answers.reset();
+        acks.reset();
         out = new byte[0];
         sent = 0;
     }

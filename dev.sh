@@ -12,6 +12,8 @@
 set -euo pipefail
 CALLER_DIR=$PWD    # where a program on the board runs
 cd "$(dirname "$0")"
+# The default build; every other preset builds beside it, in
+# $BUILD-<preset>, as CMakePresets.json places build-<preset> beside build.
 BUILD=${BUILD:-build}
 JOBS=${JOBS:-$(nproc)}
 
@@ -93,7 +95,7 @@ valgrind_tests() {
 }
 
 # ---- the same native suite built for the board's ARMv7, run under qemu-arm
-ARM_BUILD=${ARM_BUILD:-build-arm}
+ARM_BUILD=$BUILD-arm
 
 # The toolchain file alone: it fetches the armhf libraries into the build.
 ARM_BUILT=
@@ -150,7 +152,7 @@ ubsan_tests() {
 
 # An optimised build of its own; the tables also go to $BENCH_BUILD/bench/:
 # the methods' to bench.md, the virtual board's waits' to waits.md.
-BENCH_BUILD=${BENCH_BUILD:-build-bench}
+BENCH_BUILD=$BUILD-bench
 bench() {
     local methods=1 waits=1 a
     for a in "$@"; do
@@ -176,11 +178,11 @@ bench() {
 # -L) maps upwards from low memory, so no fake stack or library lands on
 # the block first.  Debian's i386 Android log comes into the build tree,
 # which a preset cannot fetch.
-ASAN_BUILD=${ASAN_BUILD:-$BUILD-asan32}
+ASAN_BUILD=$BUILD-asan32
 # Configures preset $2 (asan32, fuzz) in $1 with that log.
 i386_asan_build() {
     local dir=$1 preset=$2 log
-    log=$(tools/armhf_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
+    log=$(tools/foreign_apt.py --arch i386 "$dir/i386" android-liblog android-liblog-dev)
     cmake --preset "$preset" -B "$dir" \
         -DANDROID_LOG_INCLUDE="$log/usr/include/android" \
         -DANDROID_LOG_LIBRARY="$log/usr/lib/i386-linux-gnu/android/liblog.so" >/dev/null
@@ -199,7 +201,7 @@ asan_tests() {
 # libFuzzer (clang) through the built libraries, the same 32-bit x86
 # AddressSanitizer build; each target starts from its inputs in
 # tests/fuzz/corpus/, crash inputs among them.  $1: libFuzzer's limit.
-FUZZ_BUILD=${FUZZ_BUILD:-$BUILD-fuzz}
+FUZZ_BUILD=$BUILD-fuzz
 fuzz_tests() {
     say "fuzzing: $*"
     local t0=$SECONDS t
@@ -360,8 +362,8 @@ usage() {
     cat <<'EOF'
 
 Every command takes --help.  In the environment: BUILD the build
-directory (default build), JOBS the parallel build and test jobs (default:
-every core).
+directory (default build; each other preset builds beside it, in
+BUILD-PRESET), JOBS the parallel build and test jobs (default: every core).
 EOF
 }
 command_usage() { command_help "$1" | sed '1s,^,usage: ./dev.sh ,'; }

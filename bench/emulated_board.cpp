@@ -1,6 +1,9 @@
-// What one call costs on the emulated board, untraced and traced: each
-// row makes one kind of call on a node (or on a watched serial port)
-// again and again, as a program on the virtual board makes it.
+// What one call costs on the emulated board, untraced, traced, and on the
+// virtual board (traced, and publishing what it shows into a panel), there
+// with nobody and with a viewer waiting for its frames: each row makes one
+// kind of call on a node (or on a watched serial port) again and again, as
+// a program on the virtual board makes it, each write with a value other
+// than the last, so that each changes what the board shows.
 //
 //   emulated_board_bench [--calls N]   nanoseconds per call, the median
 //                                      of 21 rounds
@@ -9,7 +12,10 @@
 //                                      callgrind (repeatable on a loaded
 //                                      machine, unlike times)
 //
-// The untraced rows run first: once attached, a calls file stays.
+// The untraced rows run first: once attached, a calls file stays. The
+// virtual board's columns run in this program started again with a panel
+// in its environment, as run-board starts a program: with nothing
+// drifting, so that the board's own thread is all but idle.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "fakeboard.h"
+#include "panel/panel.h"
 #include "trace/calls_file.h"
 
 namespace {
@@ -86,19 +93,22 @@ std::vector<Row> rows(Nodes &n)
     static uint8_t block[28] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 5, 1, 16, 'A'};
     static const char text[64 + 1] =
         "The quick brown fox jumps over the lazy dog; the dog sleeps on. ";
+    static char line[64 + 1];
+    std::memcpy(line, text, sizeof(line));
+    // Each write shows another value than the last.
     return {
         {"write 4 bytes (plain)",
-         [&n] { uint32_t v = 258; (void)!write(n.segment, &v, 4); }},
+         [&n] { static uint32_t v = 258; v ^= 1; (void)!write(n.segment, &v, 4); }},
         {"write 64 bytes (plain)",
-         [&n] { (void)!write(n.pixelgrid, text, 64); }},
+         [&n] { line[0] ^= 0x20; (void)!write(n.pixelgrid, line, 64); }},
         {"read 4 bytes (plain)",
          [&n] { uint32_t v; (void)!read(n.toggles, &v, 4); }},
         {"ioctl, 28-byte block (LCD)",
-         [&n] { (void)!ioctl(n.lcd, 0x4004BC07UL, block); }},
+         [&n] { block[12] ^= 1; (void)!ioctl(n.lcd, 0x4004BC07UL, block); }},
         {"ioctl, 2 bytes stored (compass)",
          [&n] { uint32_t h = 0; (void)!ioctl(n.compass, 0x80024D03UL, &h); }},
         {"write 1 byte (LED module)",
-         [&n] { uint8_t b = 0x0F; (void)!write(n.led, &b, 1); }},
+         [&n] { static uint8_t b = 0x0F; b ^= 0xFF; (void)!write(n.led, &b, 1); }},
         {"open and close (plain)",
          [] { close(open("/dev/buzzer", O_WRONLY)); }},
         {"write 4 bytes (serial port)",
@@ -161,11 +171,50 @@ void count_row(const Row &r, int calls, const std::string &tag)
     CALLGRIND_DUMP_STATS_AT(tag.c_str());
 }
 
-// The rows run on the board, first untraced, then traced; per_row gets
-// each row's figure for each.
-void run(int calls, bool counting, std::map<std::string, double> *untraced,
-         std::map<std::string, double> *traced)
+// A panel as run-board makes one, with nothing drifting.
+std::string panel_file()
 {
+    char name[] = "/tmp/emulated-bench-panel-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || ftruncate(fd, FB_PANEL_BYTES) != 0)
+        die("the panel");
+    auto *p = static_cast<fb_panel *>(
+        mmap(nullptr, FB_PANEL_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    if (p == MAP_FAILED)
+        die("mapping the panel");
+    p->version = FB_PANEL_VERSION;
+    p->size = FB_PANEL_BYTES;
+    p->in_switches = 0x05;
+    p->in_distance = 60;
+    __atomic_store_n(&p->magic, FB_PANEL_MAGIC, __ATOMIC_RELEASE);
+    munmap(p, FB_PANEL_BYTES);
+    return name;
+}
+
+// The columns, in the order they run.
+const char *const COLUMNS[] = {"untraced", "traced", "panel", "waited"};
+const char *const HEADINGS[] = {"untraced", "traced", "virtual board", "a viewer waits"};
+
+using Figures = std::map<std::string, double>;  // by "column:row"
+
+void run_rows(const std::vector<Row> &all, int calls, bool counting, const char *column, Figures &out)
+{
+    for (const Row &r : all) {
+        std::string tag = std::string(column) + ":" + r.name;
+        if (counting)
+            count_row(r, calls, tag);
+        else
+            out[tag] = median_ns(r, calls);
+    }
+}
+
+// The rows run on the board. Started with a panel (the board a virtual
+// one): traced, with nobody waiting and then with a viewer waiting for
+// the frames; else untraced, then traced.
+void run(int calls, bool counting, Figures &out)
+{
+    const char *panel = getenv(FB_PANEL_ENV);
     Nodes n{};
     std::string port;
     set_up(n);
@@ -178,12 +227,8 @@ void run(int calls, bool counting, std::map<std::string, double> *untraced,
     cfmakeraw(&raw);
     tcsetattr(n.tty, TCSANOW, &raw);
     std::vector<Row> all = rows(n);
-    for (const Row &r : all) {
-        if (counting)
-            count_row(r, calls, std::string("untraced:") + r.name);
-        else
-            (*untraced)[r.name] = median_ns(r, calls);
-    }
+    if (!panel)
+        run_rows(all, calls, counting, "untraced", out);
     std::string file = calls_file();
     setenv("BOARD_SERIAL", port.c_str(), 1);
     if (fb_calls_attach(file.c_str()) != 0)
@@ -192,79 +237,152 @@ void run(int calls, bool counting, std::map<std::string, double> *untraced,
     // The open that makes the port watched.
     close(n.tty);
     n.tty = open(port.c_str(), O_RDWR | O_NOCTTY);
-    for (const Row &r : all) {
-        if (counting)
-            count_row(r, calls, std::string("traced:") + r.name);
-        else
-            (*traced)[r.name] = median_ns(r, calls);
+    if (!panel) {
+        run_rows(all, calls, counting, "traced", out);
+        return;
     }
+    run_rows(all, calls, counting, "panel", out);
+    // A viewer waits: each frame wakes it.
+    int fd = open(panel, O_RDWR);
+    auto *p = static_cast<fb_panel *>(
+        mmap(nullptr, FB_PANEL_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    if (p == MAP_FAILED)
+        die("mapping the panel");
+    __atomic_add_fetch(&p->waiting, 1, __ATOMIC_SEQ_CST);
+    run_rows(all, calls, counting, "waited", out);
+    __atomic_sub_fetch(&p->waiting, 1, __ATOMIC_SEQ_CST);
 }
 
-// This program again under callgrind, its dumps read back: instructions
-// per call of each row.
-int count_instructions(int calls)
+std::string self_path()
 {
     char self[4096];
     ssize_t len = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (len < 0)
         die("this program's path");
     self[len] = '\0';
-    char dir[] = "/tmp/emulated-bench-cg-XXXXXX";
-    if (!mkdtemp(dir))
-        die("a directory for callgrind");
-    std::string out = std::string("--callgrind-out-file=") + dir + "/cg";
-    std::string n = std::to_string(calls);
+    return self;
+}
+
+// This program started again, on a new panel when panel is set, with
+// standard output to out (-1: as it is); whether it ended well.
+bool again(std::vector<std::string> argv, bool panel, int out)
+{
+    std::string file = panel ? panel_file() : "";
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("valgrind", "valgrind", "--tool=callgrind", "-q", out.c_str(), self,
-               "--counted", "--calls", n.c_str(), static_cast<char *>(nullptr));
+        // A board of its own, as a program run-board starts makes one.
+        if (panel) {
+            setenv(FB_PANEL_ENV, file.c_str(), 1);
+            unsetenv(FB_BOARD_ENV);
+        }
+        if (out >= 0)
+            dup2(out, 1);
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     int status;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "emulated_board_bench: valgrind failed\n");
-        return 1;
-    }
-    std::map<std::string, double> per_call;
-    for (int part = 1;; part++) {
-        std::ifstream f(std::string(dir) + "/cg." + std::to_string(part));
-        if (!f)
-            break;
-        std::string line, tag;
-        double total = -1;
-        while (std::getline(f, line)) {
-            if (line.rfind("desc: Trigger: Client Request: ", 0) == 0)
-                tag = line.substr(31);
-            else if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0)
-                total = std::stod(line.substr(line.find(' ') + 1));
-        }
-        if (!tag.empty() && total >= 0)
-            per_call[tag] = total / calls;
-        std::remove((std::string(dir) + "/cg." + std::to_string(part)).c_str());
-    }
-    std::remove((std::string(dir) + "/cg").c_str());
-    rmdir(dir);
+    bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0;
+    if (panel)
+        unlink(file.c_str());
+    return ok;
+}
+
+void print(const Figures &f, const char *what)
+{
     Nodes unused{};
-    std::printf("%-34s %12s %12s\n", "instructions per call", "untraced", "traced");
-    for (const Row &r : rows(unused))
-        std::printf("%-34s %12.0f %12.0f\n", r.name,
-                    per_call[std::string("untraced:") + r.name],
-                    per_call[std::string("traced:") + r.name]);
+    std::printf("%-34s", what);
+    for (const char *h : HEADINGS)
+        std::printf(" %14s", h);
+    std::printf("\n");
+    for (const Row &r : rows(unused)) {
+        std::printf("%-34s", r.name);
+        for (const char *c : COLUMNS) {
+            auto v = f.find(std::string(c) + ":" + r.name);
+            std::printf(" %14.0f", v == f.end() ? -1.0 : v->second);
+        }
+        std::printf("\n");
+    }
+}
+
+// This program again under callgrind, with and without a panel, its
+// dumps of the calling thread read back: instructions per call of each
+// row (the virtual board's own thread apart).
+int count_instructions(int calls)
+{
+    char dir[] = "/tmp/emulated-bench-cg-XXXXXX";
+    if (!mkdtemp(dir))
+        die("a directory for callgrind");
+    Figures per_call;
+    for (bool panel : {false, true}) {
+        std::string out = std::string("--callgrind-out-file=") + dir + "/cg";
+        if (!again({"valgrind", "--tool=callgrind", "-q", "--separate-threads=yes", out, self_path(),
+                    "--counted", "--calls", std::to_string(calls)}, panel, -1)) {
+            std::fprintf(stderr, "emulated_board_bench: valgrind failed\n");
+            return 1;
+        }
+        for (int part = 1;; part++) {
+            std::string dump = std::string(dir) + "/cg." + std::to_string(part) + "-01";
+            std::ifstream f(dump);
+            if (!f)
+                break;
+            std::string line, tag;
+            double total = -1;
+            while (std::getline(f, line)) {
+                if (line.rfind("desc: Trigger: Client Request: ", 0) == 0)
+                    tag = line.substr(31);
+                else if (line.rfind("summary: ", 0) == 0 || line.rfind("totals: ", 0) == 0)
+                    total = std::stod(line.substr(line.find(' ') + 1));
+            }
+            if (!tag.empty() && total >= 0)
+                per_call[tag] = total / calls;
+            std::remove(dump.c_str());
+        }
+        for (const char *rest : {"/cg", "/cg-01", "/cg-02"})
+            std::remove((std::string(dir) + rest).c_str());
+    }
+    rmdir(dir);
+    print(per_call, "instructions per call");
     return per_call.empty();
+}
+
+// Nanoseconds per call: the columns without a panel here, those with one
+// in this program started again, its figures read back.
+int time_calls(int calls)
+{
+    Figures f;
+    run(calls, false, f);
+    FILE *tmp = std::tmpfile();
+    if (!tmp || !again({self_path(), "--figures", "--calls", std::to_string(calls)}, true, fileno(tmp)))
+        die("the virtual board's columns");
+    std::rewind(tmp);
+    char tag[256];
+    double v;
+    while (std::fscanf(tmp, " %255[^\t]\t%lf", tag, &v) == 2)
+        f[tag] = v;
+    std::fclose(tmp);
+    print(f, "ns per call (median of 21 rounds)");
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool instructions = false, counted = false;
+    bool instructions = false, counted = false, figures = false;
     int calls = 0;
     for (int i = 1; i < argc; i++) {
         if (!std::strcmp(argv[i], "--instructions"))
             instructions = true;
         else if (!std::strcmp(argv[i], "--counted"))
             counted = true;
+        else if (!std::strcmp(argv[i], "--figures"))
+            figures = true;
         else if (!std::strcmp(argv[i], "--calls") && i + 1 < argc)
             calls = std::atoi(argv[++i]);
         else {
@@ -274,15 +392,16 @@ int main(int argc, char **argv)
     }
     if (instructions)
         return count_instructions(calls > 0 ? calls : 2000);
+    Figures f;
     if (counted) {
-        run(calls, true, nullptr, nullptr);
+        run(calls, true, f);
         return 0;
     }
-    std::map<std::string, double> untraced, traced;
-    run(calls > 0 ? calls : 2000, false, &untraced, &traced);
-    Nodes unused{};
-    std::printf("%-34s %12s %12s\n", "ns per call (median of 21 rounds)", "untraced", "traced");
-    for (const Row &r : rows(unused))
-        std::printf("%-34s %12.0f %12.0f\n", r.name, untraced[r.name], traced[r.name]);
-    return 0;
+    if (figures) {
+        run(calls, false, f);
+        for (const auto &kv : f)
+            std::printf("%s\t%f\n", kv.first.c_str(), kv.second);
+        return 0;
+    }
+    return time_calls(calls > 0 ? calls : 2000);
 }

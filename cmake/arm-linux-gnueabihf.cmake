@@ -43,7 +43,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${BOARD_QEMU} -L ${BOARD_GUEST_ROOT}
 # Programs (javac, the emulator) come from the host.  Libraries and
 # headers come from the cross tree, then from BOARD_TARGET_LIBS: Debian's
 # armhf packages unpacked apart from the machine's own (the Android log
-# library; see tools/armhf_apt.py).  Not given, they are fetched into the
+# library; see tools/foreign_apt.py).  Not given, they are fetched into the
 # build tree; the script does nothing once they are there.
 set(BOARD_TARGET_LIBS "" CACHE PATH "Unpacked armhf packages")
 set(BOARD_ARMHF_PACKAGES android-liblog android-liblog-dev)
@@ -53,7 +53,7 @@ if(NOT in_try_compile AND
     (NOT BOARD_TARGET_LIBS OR BOARD_TARGET_LIBS STREQUAL "${fetched}/root"))
   find_program(BOARD_PYTHON python3 REQUIRED)
   execute_process(
-    COMMAND ${BOARD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/armhf_apt.py
+    COMMAND ${BOARD_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../tools/foreign_apt.py
       ${fetched} ${BOARD_ARMHF_PACKAGES}
     OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE rc)

@@ -7,7 +7,8 @@
  * other path and descriptor to libc: open (and its 64-bit, fortified and
  * openat forms), read, write, ioctl, close; dup, dup2, dup3, fcntl
  * (F_DUPFD, F_DUPFD_CLOEXEC, F_GETFL, F_SETFL), close_range, closefrom;
- * poll, ppoll, select, pselect; fstat, lseek; and fork.  A test declares
+ * poll, ppoll, select, pselect; fstat, lseek; on the virtual board stat,
+ * lstat and fstatat of a node's path (and their 64-bit forms); and fork.  A test declares
  * the world it needs, scripts the drivers' answers and reads back each
  * node's exact call sequence.
  *

@@ -4,7 +4,7 @@
 // `trace_one library.Method`, normalised as method_table.h says;
 // the benchmark and both tests take a new entry up by themselves.
 #include "method_table.h"
-#include "serial_line.h"
+#include "serial_steps.h"
 
 #include <fcntl.h>
 #include <stdint.h>

@@ -31,16 +31,33 @@ void core_boot(void)
 	pthread_once(&board_booted, board_boot);
 }
 
+/* How deep this thread holds the board's lock: it nests, so that what
+ * runs inside a call (the panel's publication) may use the board-side
+ * functions, which lock it too. */
+static __thread __attribute__((tls_model("initial-exec")))
+unsigned int lock_depth;
+
 void core_lock(void)
 {
 	core_boot();
+	if (lock_depth++)
+		return;
 	kshim_mutex_lock(&board->lock);
 	procs_sweep();
 }
 
 void core_unlock(void)
 {
+	if (--lock_depth)
+		return;
 	pthread_mutex_unlock(&board->lock);
+}
+
+/* A forked child's thread holds nothing: its parent's hold is the
+ * parent's to end. */
+static void lock_forked(void)
+{
+	lock_depth = 0;
 }
 
 /*
@@ -287,6 +304,7 @@ static void board_boot(void)
 	kshim_map_gpio_shared(fd, (long)(MODULE_OFFSET + 2 * module_bytes));
 	if (!shared)
 		syscall(SYS_close, fd);
+	pthread_atfork(NULL, NULL, lock_forked);
 	descriptors_adopt();
 }
 

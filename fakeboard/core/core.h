@@ -18,7 +18,8 @@ void *core_libc(const char *name);
 	if (!real_##name)						\
 		real_##name = (type)core_libc(#name)
 
-/* Attached to board memory once per process; lock and unlock call it. */
+/* Attached to board memory once per process; lock and unlock call it.
+ * The lock nests: a thread that holds the board may take it again. */
 void core_boot(void);
 void core_lock(void);
 void core_unlock(void);

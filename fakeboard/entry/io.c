@@ -7,6 +7,7 @@
  */
 #define _GNU_SOURCE
 #include "entry.h"
+#include "panel/publish.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,8 +27,8 @@
 		}							\
 	} while (0)
 
-/* An open of path, made by the core and traced when the board owns the
- * path: 1 with *fd (or -1 and errno) set; 0 for libc's. */
+/* An open of path, made by the core, traced and published when the board
+ * owns the path: 1 with *fd (or -1 and errno) set; 0 for libc's. */
 static int routed_open(const char *path, int flags, int *fd)
 {
 	struct call_record c = { .op = FB_OPEN, .path = path, .flags = flags };
@@ -38,6 +39,8 @@ static int routed_open(const char *path, int flags, int *fd)
 	saved = errno;
 	if (routed && c.node && trace_on())
 		trace_node_call(&c);
+	if (routed && c.node && panel_on())
+		panel_call_made(&c);
 	core_unlock();
 	errno = saved;
 	*fd = (int)c.result;
@@ -45,8 +48,8 @@ static int routed_open(const char *path, int flags, int *fd)
 }
 
 /* A call on a descriptor that is emulated once the board is locked: made
- * by the core and traced, 1 with c->result and errno as the call left
- * them; 0 for libc's. */
+ * by the core, traced and published, 1 with c->result and errno as the
+ * call left them; 0 for libc's. */
 static int routed(struct call_record *c)
 {
 	int emulated, saved = errno;
@@ -58,6 +61,8 @@ static int routed(struct call_record *c)
 		saved = errno;
 		if (trace_on())
 			trace_node_call(c);
+		if (panel_on())
+			panel_call_made(c);
 	}
 	core_unlock();
 	errno = saved;

@@ -1,63 +1,51 @@
 /*
  * The virtual board: when FAKEBOARD_PANEL names a file, the preloaded
- * board sets up every peripheral at load and a publisher thread copies
- * the board's state into the panel (panel.h) every few milliseconds,
- * taking the switches, the obstacle and the heading from it.  Nothing is
+ * board sets up every peripheral at load and publishes what it shows
+ * into the panel (panel.h): each change in the call that made it
+ * (frame.c), and what changes by itself (the obstacle's drift, the
+ * board's turning) from a thread of its own as it changes, which also
+ * takes the inputs onto the board as a person sets them.  Nothing is
  * allocated: the thread runs on a static stack, the panel is one mapping.
  *
  * Its nodes are also there by path (stat, lstat, fstatat) and
  * /proc/devices names their drivers, so a program that looks before it
  * opens, as boardcheck does, finds the board as it would find a board.
  *
- * One process publishes at a time, the newest one started on the panel:
- * an older one (a shell that started the program) stays quiet while the
- * newer lives and takes over when it has gone.  A process that ends
- * normally publishes one last frame as it goes, so that what it wrote
- * last is on the panel; one killed by a signal cannot.
+ * One process takes the inputs at a time, the newest one started on the
+ * panel: an older one (a shell that started the program) leaves them
+ * while the newer lives and takes over when it has gone.  A process
+ * that ends normally publishes one last frame as it goes, with whatever
+ * changed without a call (a descriptor closed as another process ended).
  */
 #define _GNU_SOURCE
 #include "core/core.h"
 #include "fakeboard.h"
-#include "panel.h"
+#include "frame.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-/* A wait on an output sees a write within a period and the wait's own
- * look; at 2 ms a frame costs the program about 1 % of a core. */
-#define PERIOD_NS 2000000L
-/* A counter left odd this long (1 s) means its writer died mid-write. */
-#define STUCK_ROUNDS (1000000000L / PERIOD_NS)
-
-_Static_assert(sizeof(struct fb_panel) == FB_PANEL_BYTES, "panel size");
-_Static_assert(offsetof(struct fb_panel, seq) == 16, "board part");
-_Static_assert(offsetof(struct fb_panel, distance) == 64, "distance");
-_Static_assert(offsetof(struct fb_panel, in_use) == 80, "compass words");
-_Static_assert(offsetof(struct fb_panel, lcd_cursor) == 92, "lcd");
-_Static_assert(offsetof(struct fb_panel, dots) == 180, "dots");
-_Static_assert(offsetof(struct fb_panel, in_switches) == 1024, "inputs");
-_Static_assert(offsetof(struct fb_panel, serial_seq) == 2048, "serial");
-_Static_assert(offsetof(struct fb_panel, sent) == 2188, "sent");
-_Static_assert(offsetof(struct fb_panel, got) == 2448, "got");
-
-#define BOARD_FROM offsetof(struct fb_panel, frames)
-#define BOARD_TO offsetof(struct fb_panel, in_switches)
+/* The drift's and the turning's steps: the obstacle moves a centimetre
+ * every 60 ms, the board turns a degree every 100 ms. */
+#define DRIFT_MS 60
+#define TURN_MS 100
+/* With nothing drifting, the thread still looks this often, for what
+ * changes without a call and for a publisher that has gone. */
+#define QUIET_NS 100000000L
 
 static struct fb_panel *panel;
-static struct fb_panel staged;		/* the publisher's own copy */
 static pid_t me;
-/* A frame at a time: the thread's rounds and the last frame at the end. */
-static pthread_mutex_t framing = PTHREAD_MUTEX_INITIALIZER;
 static int ended;			/* the last frame is out */
 static unsigned char stack[256 * 1024] __attribute__((aligned(64)));
 
@@ -87,12 +75,12 @@ static void set_up_board(void)
 	fb_magsense_set_calibration("/dev/magsense_sensor", calibration);
 }
 
-static int64_t now_ms(void)
+static int64_t now_ns(void)
 {
 	struct timespec ts;
 
 	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+	return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
 static uint32_t load(const uint32_t *word)
@@ -108,77 +96,31 @@ static void put_le32(const char *path, uint32_t v)
 	fb_set_value(path, b, sizeof(b));
 }
 
-static uint32_t shown32(const char *path, uint32_t *len)
-{
-	uint8_t b[4] = { 0 };
-
-	*len = (uint32_t)fb_shown(path, b, sizeof(b));
-	return (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 |
-	       (uint32_t)b[3] << 24;
-}
-
-/* The inputs onto the board; words out of range leave the last good one. */
-static void apply_inputs(struct fb_panel *s, int64_t t)
+/* The inputs onto the board at t (ms); words out of range leave the last
+ * good one. */
+static void apply_inputs(struct fb_panel_frame *f, int64_t t)
 {
 	uint32_t d = load(&panel->in_distance), h = load(&panel->in_heading);
 
-	s->switches = load(&panel->in_switches) & FB_PANEL_SWITCHES;
-	put_le32("/dev/togglebank", s->switches);
+	f->switches = load(&panel->in_switches) & FB_PANEL_SWITCHES;
+	put_le32("/dev/togglebank", f->switches);
 	/* Drifting, the obstacle comes from 105 cm to 15 cm and back. */
 	if (load(&panel->in_moving)) {
-		int64_t phase = t / 60 % 180;
-		s->distance = (uint32_t)(15 + (phase < 90 ? 90 - phase : phase - 90));
+		int64_t phase = t / DRIFT_MS % 180;
+		f->distance = (uint32_t)(15 + (phase < 90 ? 90 - phase : phase - 90));
 	} else if (d <= FB_PANEL_MAX_DISTANCE) {
-		s->distance = d;
+		f->distance = d;
 	}
-	put_le32("/dev/proximity", s->distance);
+	put_le32("/dev/proximity", f->distance);
 	if (load(&panel->in_turning))
-		s->heading = (uint32_t)(t / 100 % 360);	/* 10 degrees a second */
-	else if (h < 360)
-		s->heading = h;
-	fb_magsense_set_heading("/dev/magsense_sensor", s->heading);
+		f->heading = (uint32_t)(t / TURN_MS % FB_PANEL_HEADINGS);
+	else if (h < FB_PANEL_HEADINGS)
+		f->heading = h;
+	fb_magsense_set_heading("/dev/magsense_sensor", f->heading);
 }
 
-static void gather(struct fb_panel *s)
-{
-	struct fb_charpanel lcd;
-	struct fb_magsense compass;
-	uint8_t beep[64];
-	size_t n;
-
-	s->gpio_con = fb_gpio(0x240);
-	s->gpio_dat = fb_gpio(0x244);
-	s->gpio_pud = fb_gpio(0x248);
-	s->led_open = fb_open_count("/dev/corelamp");
-	n = fb_shown("/dev/buzzer", beep, sizeof(beep));
-	s->buzzer = n ? beep[n - 1] : 0;
-	s->segment = shown32("/dev/segment", &s->segment_len);
-	s->digits = shown32("/dev/boarddigit", &s->digits_len);
-	s->dots_len = (uint32_t)fb_shown("/dev/pixelgrid", s->dots, sizeof(s->dots));
-
-	memset(s->lcd, 0, sizeof(s->lcd));
-	s->lcd_cursor = 0;
-	s->lcd_flags = 0;
-	if (fb_charpanel_get("/dev/charpanel", &lcd) == 0) {
-		memcpy(s->lcd, lcd.line, sizeof(s->lcd));
-		s->lcd_cursor = lcd.cursor;
-		s->lcd_flags = (lcd.display ? FB_PANEL_LCD_DISPLAY : 0) |
-			       (lcd.cursor_on ? FB_PANEL_LCD_CURSOR : 0) |
-			       (lcd.blink ? FB_PANEL_LCD_BLINK : 0);
-	}
-	s->compass_flags = 0;
-	memset(s->in_use, 0, sizeof(s->in_use));
-	if (fb_magsense_get("/dev/magsense_sensor", &compass) == 0) {
-		s->heading = compass.heading;
-		memcpy(s->in_use, compass.in_use, sizeof(s->in_use));
-		s->compass_flags =
-			(compass.calibrated ? FB_PANEL_COMPASS_CALIBRATED : 0) |
-			(compass.applied ? FB_PANEL_COMPASS_APPLIED : 0);
-	}
-}
-
-/* Whether this process is the one to publish now. */
-static int publishing(void)
+/* Whether this process takes the inputs now. */
+static int taking_inputs(void)
 {
 	pid_t owner = (pid_t)__atomic_load_n(&panel->owner, __ATOMIC_ACQUIRE);
 
@@ -190,70 +132,86 @@ static int publishing(void)
 					   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-static void publish(const struct fb_panel *s, unsigned int *stuck)
+/*
+ * One round, the board locked: the inputs onto the board when this
+ * process takes them, and the whole board published when it shows other
+ * than the newest frame, or always (a process's first frame, inputs
+ * taken).  The input count it went by.
+ */
+static uint32_t board_round(int always)
 {
-	uint32_t seq = __atomic_load_n(&panel->seq, __ATOMIC_ACQUIRE);
+	struct fb_panel_frame f;
+	/* Before the inputs: a frame that took them took every one set
+	 * before its count. */
+	uint32_t count = __atomic_load_n(&panel->in_count, __ATOMIC_ACQUIRE);
 
-	if ((seq & 1) && ++*stuck < STUCK_ROUNDS)
-		return;
-	/* Odd for good: take it over, as if that write had ended. */
-	if (seq & 1)
-		seq++;
-	*stuck = 0;
-	if (!__atomic_compare_exchange_n(&panel->seq, &seq, seq + 1, 0,
-					 __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-		return;
-	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	memcpy((char *)panel + BOARD_FROM, (const char *)s + BOARD_FROM,
-	       BOARD_TO - BOARD_FROM);
-	__atomic_store_n(&panel->seq, seq + 2, __ATOMIC_RELEASE);
+	frame_newest(&f);
+	if (taking_inputs()) {
+		apply_inputs(&f, now_ns() / 1000000);
+		always |= f.inputs_taken != count;
+		f.inputs_taken = count;
+	}
+	frame_gather(&f, FRAME_ALL);
+	frame_publish(&f, always);
+	return count;
 }
 
-/* One round: the inputs onto the board and the board into the panel. */
-static void frame(void)
+/* How long until something changes by itself: the next step of the drift
+ * or of the turning, for the process that takes the inputs; QUIET_NS at
+ * most. */
+static long quiet_for(void)
 {
-	static unsigned int stuck;
+	int64_t t = now_ns(), next = t + QUIET_NS;
 
-	if (!publishing())
-		return;
-	apply_inputs(&staged, now_ms());
-	gather(&staged);
-	staged.frames++;
-	publish(&staged, &stuck);
+	if ((pid_t)load((const uint32_t *)&panel->owner) != me)
+		return QUIET_NS;
+	if (load(&panel->in_moving))
+		next = (t / 1000000 / DRIFT_MS + 1) * DRIFT_MS * 1000000;
+	if (load(&panel->in_turning)) {
+		int64_t turn = (t / 1000000 / TURN_MS + 1) * TURN_MS * 1000000;
+
+		next = turn < next ? turn : next;
+	}
+	return next - t < QUIET_NS ? (long)(next - t) : QUIET_NS;
 }
 
 static void *publisher(void *arg)
 {
-	struct timespec pause = { 0, PERIOD_NS };
+	uint32_t seen;
 
 	(void)arg;
 	/* So that top -H and the benchmark tell it from the program's own. */
 	pthread_setname_np(pthread_self(), "board-panel");
+	core_lock();
+	seen = load(&panel->in_count);
+	core_unlock();
 	for (;;) {
-		nanosleep(&pause, NULL);
-		pthread_mutex_lock(&framing);
+		struct timespec wait = { 0, quiet_for() };
+
+		/* Woken by a viewer's input, or when something is due. */
+		syscall(SYS_futex, &panel->in_count, FUTEX_WAIT, seen, &wait,
+			NULL, 0);
+		core_lock();
 		if (!ended)
-			frame();
-		pthread_mutex_unlock(&framing);
+			seen = board_round(0);
+		core_unlock();
 	}
 	return NULL;
 }
 
 /*
  * As the process ends normally (exit(), a return from main, a JVM's exit),
- * after the program's own exit handlers: what it wrote just before may
- * come after the thread's last round.  Not in a child forked without an
- * exec: its frame count is a copy of the publisher's, and the lock it
- * copied may be held for good.
+ * after the program's own exit handlers.  Not in a child forked without
+ * an exec: the board it copied was its parent's to publish.
  */
 __attribute__((destructor)) static void last_frame(void)
 {
 	if (!panel || me != getpid())
 		return;
-	pthread_mutex_lock(&framing);
-	frame();
+	core_lock();
+	board_round(0);
 	ended = 1;
-	pthread_mutex_unlock(&framing);
+	core_unlock();
 }
 
 /* A new panel file gets its header and the inputs a person starts with. */
@@ -292,18 +250,19 @@ __attribute__((constructor)) static void virtual_board(void)
 	pthread_attr_t attr;
 	pthread_t thread;
 	sigset_t all, old;
+	struct fb_panel *p;
 
 	if (!path || !*path)
 		return;
-	panel = map_panel(path);
-	if (!panel) {
+	p = map_panel(path);
+	if (!p) {
 		fprintf(stderr, "virtual board: cannot map the panel %s: %s\n",
 			path, strerror(errno));
 		return;
 	}
-	if (__atomic_load_n(&panel->magic, __ATOMIC_ACQUIRE) != FB_PANEL_MAGIC)
-		first_use(panel);
-	if (panel->version != FB_PANEL_VERSION || panel->size != FB_PANEL_BYTES) {
+	if (__atomic_load_n(&p->magic, __ATOMIC_ACQUIRE) != FB_PANEL_MAGIC)
+		first_use(p);
+	if (p->version != FB_PANEL_VERSION || p->size != FB_PANEL_BYTES) {
 		fprintf(stderr, "virtual board: %s is no panel of this board\n", path);
 		return;
 	}
@@ -312,10 +271,14 @@ __attribute__((constructor)) static void virtual_board(void)
 	 * they are there for stat too, as on the board. */
 	core_show_paths();
 	me = getpid();
+	panel = p;
 	__atomic_store_n(&panel->owner, me, __ATOMIC_RELEASE);
+	frame_attach(panel, me);
 	/* The switches and the obstacle are there before the program's first
 	 * instruction, not a round of the thread later. */
-	frame();
+	core_lock();
+	board_round(1);
+	core_unlock();
 
 	/* The program's signals stay the program's. */
 	sigfillset(&all);

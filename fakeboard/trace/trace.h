@@ -25,7 +25,7 @@ int trace_port_opened(const char *path, int flags, int fd);
 int trace_port(int fd);
 long trace_port_call(struct call_record *c);
 
-/* How the serial line's calls are shown (serial_line.c). */
+/* How the serial port's calls are shown (serial_port.c). */
 extern const struct fb_decoder fb_tty_decoder;
 
 #endif

@@ -26,9 +26,12 @@ import java.util.stream.Stream;
  * The virtual board's page in headless Chromium while the example program
  * runs on the board: the page must show what the program did and carry a
  * switch click to its GetValue; then, while a scenario runs the program,
- * its steps, the one running and each result.
+ * its steps, the one running and each result; then, on a program that
+ * counts on the digits 40 times a second, each count as it comes.
  *
- * BrowserTest RUN_BOARD CHROMIUM SCREENSHOT -- PROGRAM...
+ * BrowserTest RUN_BOARD CHROMIUM SCREENSHOT COUNTER -- PROGRAM...
+ * (COUNTER: a program that counts on the digits every MS ms once the
+ * switches change, as "COUNTER count MS" runs it.)
  */
 public final class BrowserTest {
     private static final long WAIT_MS = 15_000;
@@ -36,7 +39,7 @@ public final class BrowserTest {
     public static void main(String[] args) throws Exception {
         Path screenshot = Path.of(args[2]);
         List<String> board = new java.util.ArrayList<>(List.of(args[0], "--port", "0", "--"));
-        board.addAll(List.of(args).subList(4, args.length));
+        board.addAll(List.of(args).subList(5, args.length));
         Process run = new ProcessBuilder(board).redirectErrorStream(true).start();
         Path profile = Files.createTempDirectory("board-browser");
         Browser browser = null;
@@ -114,6 +117,17 @@ public final class BrowserTest {
                             + "document.getElementById('call-bytes').textContent.split('\\n')[1]"
                             + ".replace(/\\s+/g, ' ').trim(); })()",
                     "0000 0f .");
+            // The program reads the switches every 50 ms: one line for the run, its count and first time.
+            failures += check(cdp, "the switches' reads, each the same, are one line with their count",
+                    "(() => { const s = document.getElementById('calls-node');"
+                            + " if (s.value !== '/dev/togglebank') { s.value = '/dev/togglebank';"
+                            + " s.dispatchEvent(new Event('change')); }"
+                            + " const r = [...document.querySelectorAll('#calls-list .call')].find(r =>"
+                            + " r.dataset.node === '/dev/togglebank' && r.querySelector('.repeat'));"
+                            + " return r && /^\u00d7([3-9]|[1-9][0-9]+) since [0-9]+\\.[0-9]{6} $/.test("
+                            + "r.querySelector('.repeat').textContent) && r.lastChild.textContent.includes('read(')"
+                            + " ? 'one line' : 'none yet'; })()",
+                    "one line");
             failures += check(cdp, "the LCD's calls hold its position command, the block decoded",
                     callsOf("/dev/charpanel", "IOCTL_POS"),
                     "/dev/charpanel ioctl(FD, IOCTL_POS 0x4004bc07, {display 1 cursor 0 blink 0 position 40 data 0x00}) = 0");
@@ -129,7 +143,8 @@ public final class BrowserTest {
                     cdp.call("Page.captureScreenshot", "{\"format\":\"png\"}")
                             .replaceAll("(?s).*\"data\":\"([^\"]+)\".*", "$1")));
             System.out.println("screenshot: " + screenshot);
-            failures += scenario(browser, args[0], List.of(args).subList(4, args.length), profile);
+            failures += scenario(browser, args[0], List.of(args).subList(5, args.length), profile);
+            failures += counting(browser, args[0], args[3]);
         } finally {
             if (browser != null)
                 browser.close();
@@ -217,6 +232,51 @@ public final class BrowserTest {
     }
 
     /**
+     * A program that counts on the digits every 25 ms (40 changes a second,
+     * a 20 Hz blink's) once a switch is clicked: the page draws every count,
+     * each pushed to it as the board publishes it. What it drew is taken
+     * from the page itself, by an observer of the digits' text.
+     */
+    private static int counting(Browser browser, String runBoard, String counter) throws Exception {
+        Process run = new ProcessBuilder(runBoard, "--port", "0", "--", counter, "count", "25")
+                .redirectErrorStream(true).start();
+        int failures = 0;
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
+                    StandardCharsets.UTF_8));
+            String page = null;
+            for (String line; page == null && (line = out.readLine()) != null;) {
+                Matcher m = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32})$")
+                        .matcher(line);
+                if (m.find())
+                    page = m.group(1);
+            }
+            if (page == null)
+                throw new AssertionError("run-board named no page for the counter");
+            Cdp cdp = browser.open(page);
+            failures += check(cdp, "the counter's page is drawn", "document.getElementById('digits-raw').textContent",
+                    "nothing written yet");
+            // Each value as it was set: a record's old value is the one set before it.
+            cdp.eval("window.drawn = []; new MutationObserver(ms => ms.forEach(m => window.drawn.push("
+                    + "m.oldValue))).observe(document.getElementById('digits'),"
+                    + " {attributes: true, attributeOldValue: true, attributeFilter: ['data-text']}); "
+                    + "document.getElementById('sw0').click(), 'watching'");
+            // Each count once, in order: a frame of another change draws the digits again as they were.
+            failures += check(cdp, "the page draws each of 40 counts, 25 ms apart",
+                    "(() => { const d = window.drawn.concat([document.getElementById('digits').dataset.text])"
+                            + ".filter((v, i, a) => v && v !== a[i - 1]).map(Number);"
+                            + " return d.length < 40 ? 'drawn so far: ' + d.join(' ') : d.slice(0, 40).every("
+                            + "(v, i) => v === i + 1) ? 'each of 40' : 'drawn: ' + d.slice(0, 40).join(' '); })()",
+                    "each of 40");
+        } finally {
+            run.destroy();
+            if (!run.waitFor(10, TimeUnit.SECONDS))
+                run.destroyForcibly();
+        }
+        return failures;
+    }
+
+    /**
      * What the page's server takes only from its own page (its name, this
      * run's key, its origin for an input), and only in range.
      */
@@ -241,6 +301,10 @@ public final class BrowserTest {
             {"POST", "input", here, key, "null", "switch=0", "403"},
             {"GET", "state", here, "-", "-", "", "403"},
             {"GET", "state", here, key, "http://evil.example", "", "403"},
+            {"GET", "events", here, "-", "-", "", "403"},
+            {"GET", "events", here, key, "http://evil.example", "", "403"},
+            {"GET", "events", "elsewhere.example:" + port, key, "-", "", "403"},
+            {"POST", "events", here, key, self, "", "405"},
             {"GET", "state", "127.0.0.1:" + (port + 1), key, "-", "", "403"},
             {"GET", "?key=" + "0".repeat(32), here, "-", "-", "", "403"},
             {"GET", "", here, "-", "-", "", "403"},

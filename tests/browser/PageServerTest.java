@@ -3,6 +3,8 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import fakeboard.CallsLayout;
+import fakeboard.PanelLayout;
 import java.io.BufferedReader;
 import java.io.ByteArrayOutputStream;
 import java.io.FileInputStream;
@@ -49,6 +51,8 @@ class PageServerTest {
     private static final String RUN_BOARD = System.getProperty("board.runBoard");
     private static final String DEV_SH = System.getProperty("board.devSh");
     private static final String BUILD = System.getProperty("board.build");
+    /** A program that changes the board as it is told (tests/fakeboard/panel_program.c). */
+    private static final String PANEL_PROGRAM = System.getProperty("board.panelProgram");
     private static final Duration WAIT = Duration.ofSeconds(20);
 
     private final List<Process> started = new ArrayList<>();
@@ -324,6 +328,118 @@ class PageServerTest {
         // Another run, another key.
         Board other = new Board("--", "sleep", "30");
         assertFalse(other.key.equals(b.key));
+    }
+
+    /** The events of a stream read as they come, on a thread of their own: each as "NAME DATA". */
+    final class Events implements AutoCloseable {
+        final HttpResponse<java.util.stream.Stream<String>> answer;
+        final LinkedBlockingQueue<String> got = new LinkedBlockingQueue<>();
+        private final Thread reader;
+
+        Events(Board b) throws Exception {
+            answer = http.send(HttpRequest.newBuilder(URI.create(b.page + "events")).header("X-Board-Key", b.key)
+                    .build(), HttpResponse.BodyHandlers.ofLines());
+            reader = new Thread(() -> {
+                String name = null;
+                StringBuilder data = new StringBuilder();
+                try {
+                    for (java.util.Iterator<String> lines = answer.body().iterator(); lines.hasNext();) {
+                        String line = lines.next();
+                        if (line.startsWith("event: "))
+                            name = line.substring(7);
+                        else if (line.startsWith("data: "))
+                            data.append(line.substring(6));
+                        else if (line.isEmpty() && name != null) {
+                            got.add(name + " " + data);
+                            name = null;
+                            data.setLength(0);
+                        }
+                    }
+                } catch (java.io.UncheckedIOException e) {
+                    // Cut off by the server: the end as well.
+                }
+                got.add("end");
+            });
+            reader.setDaemon(true);
+            reader.start();
+        }
+
+        /** The next event named name whose data holds what, within WAIT; those before it passed over. */
+        String next(String name, String what) throws InterruptedException {
+            long end = System.nanoTime() + WAIT.toNanos();
+            for (String e; (e = got.poll(Math.max(1, end - System.nanoTime()), TimeUnit.NANOSECONDS)) != null;)
+                if (e.startsWith(name + " ") && e.contains(what) || e.equals("end"))
+                    return e;
+            return "none like " + name + " " + what;
+        }
+
+        @Override
+        public void close() {
+            answer.body().close();
+        }
+    }
+
+    /**
+     * The page's events by plain requests, with a program that counts on
+     * the digits every 5 ms once the switches change: the state at once, an
+     * input pushed as the board takes it, then each count, and a notice of
+     * new calls, whose list folds the program's identical reads into one
+     * line. A client that opens a stream and takes nothing while the board
+     * changes is closed; beyond the most streams, a new one closes the
+     * oldest.
+     */
+    @Test
+    void theEventsPushEachChangeAndCloseAStreamNobodyTakes() throws Exception {
+        Board b = new Board("--", PANEL_PROGRAM, "count", "5");
+        try (Events events = new Events(b); Socket quiet = new Socket()) {
+            assertEquals(200, events.answer.statusCode());
+            assertEquals("text/event-stream;charset=utf-8",
+                    events.answer.headers().firstValue("Content-Type").orElse("").replace(" ", ""));
+            assertEquals("no-store", events.answer.headers().firstValue("Cache-Control").orElse(""));
+            String first = events.next("state", "");
+            assertTrue(first.contains("\"running\":true") && first.contains("\"digits\":null"), first);
+            quiet.setReceiveBufferSize(4096);
+            quiet.connect(new InetSocketAddress(InetAddress.getLoopbackAddress(), b.port()));
+            quiet.getOutputStream().write(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + b.port() + "\r\nX-Board-Key: "
+                    + b.key + "\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+
+            assertEquals(200, b.input("switches=42"));
+            String taken = events.next("state", "\"inputs\":{\"switches\":42,");
+            assertTrue(taken.contains("\"switches\":42,"), taken);
+            String counted = events.next("state", "\"digits\":3,");
+            assertTrue(counted.contains("\"switches\":42,"), counted);
+            assertTrue(events.next("calls", "").matches("calls [0-9]+"));
+            String calls = http.send(HttpRequest.newBuilder(URI.create(b.page + "calls?node=/dev/togglebank"))
+                    .header("X-Board-Key", b.key).build(), HttpResponse.BodyHandlers.ofString()).body();
+            Matcher folded = Pattern.compile("\"count\":([0-9]+),\"first\":[0-9.]+,\"pid\":[0-9]+,\"tid\":[0-9]+,"
+                    + "\"node\":\"/dev/togglebank\",\"op\":\"read\"").matcher(calls);
+            assertTrue(folded.find() && Integer.parseInt(folded.group(1)) > 1, calls);
+
+            // Taken from by nobody: closed once the server has waited 3 s for its client to take more.
+            quiet.setSoTimeout(10_000);
+            long t = System.nanoTime();
+            Thread.sleep(4000);
+            try {
+                quiet.getInputStream().readAllBytes();
+            } catch (IOException e) {
+                // Reset: closed as well.
+            }
+            assertTrue(System.nanoTime() - t < 10_000_000_000L, "the quiet stream closed");
+
+            List<Socket> more = new ArrayList<>();
+            try {
+                for (int i = 0; i < 16; i++) {
+                    Socket s = new Socket(InetAddress.getLoopbackAddress(), b.port());
+                    more.add(s);
+                    s.getOutputStream().write(("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + b.port()
+                            + "\r\nX-Board-Key: " + b.key + "\r\n\r\n").getBytes(StandardCharsets.US_ASCII));
+                }
+                assertEquals("end", events.next("end", ""), "the oldest stream closed for the newest");
+            } finally {
+                for (Socket s : more)
+                    s.close();
+            }
+        }
     }
 
     /** A refused call comes marked in the calls panel's list, its errno named. */
@@ -711,29 +827,36 @@ class PageServerTest {
 
         try (RandomAccessFile f = new RandomAccessFile(panel.toFile(), "rw")) {
             // An owner word naming a live process that is none of the board's.
-            word(f, 12, 1);
+            word(f, PanelLayout.AT_OWNER, 1);
             String owner = b.json();
             assertTrue(owner.startsWith("{\"running\":false,"), owner);
             assertTrue(owner.contains("\"publisher\":null"), owner);
             assertTrue(owner.contains("\"damaged\":\"the panel names process 1 as the board's publisher"), owner);
-            word(f, 12, 0);
+            word(f, PanelLayout.AT_OWNER, 0);
 
-            // The board part's counter left odd, as by a program killed mid-write.
-            word(f, 16, 7);
-            String odd = b.json();
-            assertTrue(odd.contains("\"damaged\":\"the board part's counter stays odd"), odd);
-            assertFalse(odd.contains("\"lcd\""), odd);
+            // The next frame's counter left odd, as by a program killed while it
+            // published: the newest is read as it was.
+            int published = word(f, PanelLayout.AT_PUBLISHED);
+            word(f, frame(published, PanelLayout.FRAME_SEQ), 2 * published + 1);
+            String half = b.json();
+            assertTrue(half.contains("\"damaged\":null") && half.contains("\"lcd\""), half);
+
+            // The newest frame's counter overwritten.
+            word(f, frame(published - 1, PanelLayout.FRAME_SEQ), 7);
+            String spoiltFrame = b.json();
+            assertTrue(spoiltFrame.contains("\"damaged\":\"the newest frame's counter was overwritten"), spoiltFrame);
+            assertFalse(spoiltFrame.contains("\"lcd\""), spoiltFrame);
 
             // The serial part's counter left odd: the server takes it over.
-            word(f, 2048, 9);
+            word(f, PanelLayout.AT_SERIAL_SEQ, 9);
             assertTrue(until(b, "\"serial\":{"), "the serial part is written again");
 
             // No program can cut it short (a mapping past its end would fault), or grow it.
             assertThrows(IOException.class, () -> f.setLength(0));
-            assertThrows(IOException.class, () -> f.setLength(8192));
+            assertThrows(IOException.class, () -> f.setLength(PanelLayout.BYTES + 4096));
 
             // Its header overwritten.
-            word(f, 0, 0);
+            word(f, PanelLayout.AT_MAGIC, 0);
         }
         String spoilt = b.json();
         assertTrue(spoilt.contains("\"damaged\":\"the panel file's header was overwritten\""), spoilt);
@@ -762,13 +885,14 @@ class PageServerTest {
                 "put() { printf \"$2\" | dd of=\"$FAKEBOARD_CALLS\" bs=1 seek=$1 conv=notrunc 2>/dev/null; }",
                 "printf '\\001' > /dev/buzzer",
                 "n=0; until grep -q 'buzzer write' trace || [ $n -gt 400 ]; do sleep 0.05; n=$((n + 1)); done",
-                "put 24 '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
-                "put 24 '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
-                "head -c 524288 /dev/urandom | dd of=\"$FAKEBOARD_CALLS\" bs=4096 seek=64 oflag=seek_bytes"
-                        + " conv=notrunc 2>/dev/null; sleep 0.2",
-                "put 24 '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
+                "next=" + CallsLayout.AT_NEXT,
+                "put $next '\\100\\102\\017\\000\\000\\000\\000\\000'; sleep 0.2",  // 1000000
+                "put $next '\\040\\241\\007\\000\\000\\000\\000\\200'; sleep 0.2",  // -2^63 + 500000
+                "head -c " + (CallsLayout.FILE_BYTES - CallsLayout.AT_SLOT) + " /dev/urandom | dd of=\"$FAKEBOARD_CALLS\""
+                        + " bs=4096 seek=" + CallsLayout.AT_SLOT + " oflag=seek_bytes conv=notrunc 2>/dev/null; sleep 0.2",
+                "put $next '\\376\\377\\377\\377\\377\\377\\377\\377'; sleep 0.2",  // -2
                 "printf '\\002' > /dev/buzzer; sleep 0.2",
-                "put 24 '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
+                "put $next '\\000\\000\\000\\000\\000\\000\\000\\000'; sleep 0.2",
                 "true 2>/dev/null > \"$FAKEBOARD_CALLS\" && exit 9; sleep 0.2",  // cut: refused
                 "exit 7");
         try {
@@ -797,7 +921,8 @@ class PageServerTest {
                 "import os, select, sys, time, tty",
                 "if sys.argv[1] == 'cut':",
                 "    files = [(os.open(os.environ[v], os.O_RDWR), n)",
-                "             for v, n in (('FAKEBOARD_PANEL', 4096), ('FAKEBOARD_CALLS', 524352))]",
+                "             for v, n in (('FAKEBOARD_PANEL', " + PanelLayout.BYTES + "), ('FAKEBOARD_CALLS', "
+                        + CallsLayout.FILE_BYTES + "))]",
                 "    cut = 0",
                 "    for i in range(200):",
                 "        for fd, n in files:",
@@ -856,6 +981,18 @@ class PageServerTest {
     private static void word(RandomAccessFile f, int at, int v) throws IOException {
         f.seek(at);
         f.write(ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(v).array());
+    }
+
+    private static int word(RandomAccessFile f, int at) throws IOException {
+        byte[] b = new byte[4];
+        f.seek(at);
+        f.readFully(b);
+        return ByteBuffer.wrap(b).order(ByteOrder.LITTLE_ENDIAN).getInt();
+    }
+
+    /** Where in the panel a field of frame n lies. */
+    private static int frame(int n, int field) {
+        return PanelLayout.AT_RING + Integer.remainderUnsigned(n, PanelLayout.FRAMES) * PanelLayout.FRAME_BYTES + field;
     }
 
     /** Whether /state comes to hold the text within the wait. */

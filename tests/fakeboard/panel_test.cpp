@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,19 +50,28 @@ struct PanelFile {
         rmdir(path.substr(0, path.rfind('/')).c_str());
     }
 
-    // A consistent copy of the board part, as a reader makes it.
-    fb_panel board() const
+    uint32_t published() const { return __atomic_load_n(&p->published, __ATOMIC_ACQUIRE); }
+
+    // Frame n as a reader copies it: false when the ring has gone past it.
+    bool frame(uint32_t n, fb_panel_frame *copy) const
     {
-        fb_panel copy;
-        for (;;) {
-            uint32_t before = __atomic_load_n(&p->seq, __ATOMIC_ACQUIRE);
-            if (before & 1)
-                continue;
-            std::memcpy(&copy, p, sizeof(copy));
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            if (__atomic_load_n(&p->seq, __ATOMIC_ACQUIRE) == before)
+        const fb_panel_frame &slot = p->ring[n % FB_PANEL_FRAMES];
+        uint32_t whole = 2 * n + 2;
+        if (__atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE) != whole)
+            return false;
+        std::memcpy(copy, &slot, sizeof(*copy));
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        return __atomic_load_n(&slot.seq, __ATOMIC_ACQUIRE) == whole;
+    }
+
+    // The newest frame (zeros before the first).
+    fb_panel_frame board() const
+    {
+        fb_panel_frame copy{};
+        for (uint32_t n; (n = published()) != 0;)
+            if (frame(n - 1, &copy))
                 return copy;
-        }
+        return copy;
     }
 
     void set(uint32_t fb_panel::*input, uint32_t v)
@@ -68,19 +79,46 @@ struct PanelFile {
         __atomic_store_n(&(p->*input), v, __ATOMIC_RELEASE);
     }
 
-    // Whether the board part comes to satisfy ok within the time.
-    bool shows(const std::function<bool(const fb_panel &)> &ok,
+    // An input as a viewer sets it: the word, the count after it, the
+    // board woken; the count.
+    uint32_t input(uint32_t fb_panel::*word, uint32_t v)
+    {
+        set(word, v);
+        uint32_t count = __atomic_add_fetch(&p->in_count, 1, __ATOMIC_SEQ_CST);
+        syscall(SYS_futex, &p->in_count, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+        return count;
+    }
+
+    // Waits, as a viewer does, until more than seen frames are published
+    // or the time is up: the count then.
+    uint32_t await(uint32_t seen, std::chrono::seconds within) const
+    {
+        auto end = std::chrono::steady_clock::now() + within;
+        __atomic_add_fetch(&p->waiting, 1, __ATOMIC_SEQ_CST);
+        uint32_t now;
+        while ((now = published()) == seen && std::chrono::steady_clock::now() < end) {
+            timespec t = {static_cast<time_t>(within.count()), 0};
+            syscall(SYS_futex, &p->published, FUTEX_WAIT, seen, &t, nullptr, 0);
+        }
+        __atomic_sub_fetch(&p->waiting, 1, __ATOMIC_SEQ_CST);
+        return now;
+    }
+
+    // Whether the newest frame comes to satisfy ok within the time.
+    bool shows(const std::function<bool(const fb_panel_frame &)> &ok,
                std::chrono::seconds within = 5s) const
     {
         auto end = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < end) {
-            fb_panel b = board();
+            fb_panel_frame b = board();
             if (b.frames && ok(b))
                 return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
     }
+
+    int owner() const { return __atomic_load_n(&p->owner, __ATOMIC_ACQUIRE); }
 };
 
 // A command started as the first process on a new board at the panel.
@@ -119,19 +157,19 @@ TEST(VirtualBoardPanel, TheNewestProgramPublishesItsBoardAndTheOlderTakesOverWhe
     pid_t first = start(panel, "0x05");
     ASSERT_GT(first, 0);
     // LEDControl's byte 0x05 reaches the data register mirrored.
-    EXPECT_TRUE(panel.shows([&](const fb_panel &b) {
-        return b.owner == first && b.gpio_dat == 0xA0 && b.led_open == 0;
+    EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) {
+        return panel.owner() == first && b.gpio_dat == 0xA0 && b.led_open == 0;
     }));
     EXPECT_EQ(panel.p->magic, FB_PANEL_MAGIC);
 
     pid_t second = start(panel, "0x0F");
     ASSERT_GT(second, 0);
-    EXPECT_TRUE(panel.shows([&](const fb_panel &b) {
-        return b.owner == second && b.gpio_dat == 0xF0;
+    EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) {
+        return panel.owner() == second && b.gpio_dat == 0xF0;
     }));
     stop(second);
-    EXPECT_TRUE(panel.shows([&](const fb_panel &b) {
-        return b.owner == first && b.gpio_dat == 0xA0;
+    EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) {
+        return panel.owner() == first && b.gpio_dat == 0xA0;
     }));
     stop(first);
 }
@@ -143,22 +181,21 @@ TEST(VirtualBoardPanel, InputsReachTheBoardOnlyWithinTheirRanges)
     pid_t program = start(panel, "0");
     ASSERT_GT(program, 0);
     // A new panel starts with switches 1 and 3 on, the obstacle drifting.
-    EXPECT_TRUE(panel.shows([](const fb_panel &b) { return b.switches == 0x05; }));
+    EXPECT_TRUE(panel.shows([](const fb_panel_frame &b) { return b.switches == 0x05; }));
 
     panel.set(&fb_panel::in_switches, 0x1A5);
-    EXPECT_TRUE(panel.shows([](const fb_panel &b) { return b.switches == 0xA5; }));
+    EXPECT_TRUE(panel.shows([](const fb_panel_frame &b) { return b.switches == 0xA5; }));
 
     panel.set(&fb_panel::in_moving, 0);
     panel.set(&fb_panel::in_distance, 42);
-    EXPECT_TRUE(panel.shows([](const fb_panel &b) { return b.distance == 42; }));
+    EXPECT_TRUE(panel.shows([](const fb_panel_frame &b) { return b.distance == 42; }));
     panel.set(&fb_panel::in_distance, FB_PANEL_MAX_DISTANCE + 1);
     panel.set(&fb_panel::in_turning, 0);
     panel.set(&fb_panel::in_heading, 90);
-    EXPECT_TRUE(panel.shows([](const fb_panel &b) { return b.heading == 90; }));
+    EXPECT_TRUE(panel.shows([](const fb_panel_frame &b) { return b.heading == 90; }));
     EXPECT_EQ(panel.board().distance, 42u);
-    panel.set(&fb_panel::in_heading, 360);
-    uint32_t frames = panel.board().frames;
-    EXPECT_TRUE(panel.shows([&](const fb_panel &b) { return b.frames > frames + 2; }));
+    uint32_t count = panel.input(&fb_panel::in_heading, FB_PANEL_HEADINGS);
+    EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) { return b.inputs_taken == count; }));
     EXPECT_EQ(panel.board().heading, 90u);
     stop(program);
 }
@@ -238,6 +275,61 @@ TEST(VirtualBoardPanel, AProgramsLastWriteIsOnThePanelOnceItHasEnded)
         output(panel, c.command);
         EXPECT_EQ(panel.board().gpio_dat, 0xA0u);
     }
+}
+
+// Each change is a frame of its own, published in the call that made it:
+// a value written and overwritten at once is in the ring between the two
+// frames around it, every one in the order the program made them.
+TEST(VirtualBoardPanel, EveryChangeIsAFrameOfItsOwnInTheOrderMade)
+{
+    PanelFile panel;
+    ASSERT_NE(panel.p, nullptr);
+    output(panel, {PANEL_PROGRAM, "flash", "60"});
+    uint32_t published = panel.published();
+    ASSERT_GT(published, 120u);
+    std::vector<uint32_t> digits, expected;
+    int64_t t = 0;
+    for (uint32_t n = published > FB_PANEL_FRAMES ? published - FB_PANEL_FRAMES : 0; n < published; n++) {
+        fb_panel_frame f;
+        ASSERT_TRUE(panel.frame(n, &f)) << "frame " << n;
+        EXPECT_GE(f.t_ns, t) << "frame " << n;
+        t = f.t_ns;
+        // Frames of other changes (the obstacle's drift) show the digits as they were.
+        if (f.digits_len && (digits.empty() || digits.back() != f.digits))
+            digits.push_back(f.digits);
+    }
+    for (uint32_t i = 1; i <= 60; i++) {
+        expected.push_back(i);
+        expected.push_back(0);
+    }
+    EXPECT_EQ(digits, expected);
+}
+
+// A viewer that waits on the count is woken by the next publication (not
+// left to its timeout): here the frame that takes the input it set.
+TEST(VirtualBoardPanel, AWaitingViewerIsWokenByTheFrameThatTakesItsInput)
+{
+    PanelFile panel;
+    ASSERT_NE(panel.p, nullptr);
+    pid_t program = start(panel, "0");
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(panel.shows([](const fb_panel_frame &) { return true; }));
+    for (uint32_t bits : {0x5Au, 0xA5u}) {
+        SCOPED_TRACE(bits);
+        uint32_t seen = panel.published();
+        __atomic_add_fetch(&panel.p->waiting, 1, __ATOMIC_SEQ_CST);
+        uint32_t count = panel.input(&fb_panel::in_switches, bits);
+        timespec t = {20, 0};
+        long woken = syscall(SYS_futex, &panel.p->published, FUTEX_WAIT, seen, &t, nullptr, 0);
+        int err = errno;
+        __atomic_sub_fetch(&panel.p->waiting, 1, __ATOMIC_SEQ_CST);
+        // Woken, or published before the wait began: not timed out.
+        EXPECT_TRUE(woken == 0 || err == EAGAIN) << std::strerror(err);
+        EXPECT_TRUE(panel.shows([&](const fb_panel_frame &b) {
+            return b.inputs_taken == count && b.switches == bits;
+        }));
+    }
+    stop(program);
 }
 
 // On the virtual board the nodes are there by path too and /proc/devices
@@ -340,11 +432,11 @@ TEST(VirtualBoardPanel, AProgramReachedThroughExecRunsOnTheBoardItsFirstProcessM
         ASSERT_NE(panel.p, nullptr);
         pid_t first = start(panel, c.command);
         ASSERT_GT(first, 0);
-        bool lit = panel.shows([&](const fb_panel &b) {
-            return b.gpio_dat == c.gpio && b.owner > 0 && kill(b.owner, 0) == 0;
+        bool lit = panel.shows([&](const fb_panel_frame &b) {
+            return b.gpio_dat == c.gpio && panel.owner() > 0 && kill(panel.owner(), 0) == 0;
         }, 30s);
         EXPECT_TRUE(lit);
-        int owner = panel.board().owner;
+        int owner = panel.owner();
         if (owner > 0 && owner != first)
             kill(owner, SIGKILL);
         stop(first);

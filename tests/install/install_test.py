@@ -30,7 +30,7 @@ BRIDGES = ["corelamp", "buzzer", "togglebank", "proximity", "charpanel", "magsen
 # Every installed path but the manual and the examples, with the link's
 # target where it is one.
 LAYOUT = {"usr/bin/run-board": None, "usr/lib/board-virtual/with_private_etc": None}
-LAYOUT.update({"usr/lib/board-virtual/lib%s.so" % n: None for n in ["fakeboard", "nullmodem", "sealedmemory"] + BRIDGES})
+LAYOUT.update({"usr/lib/board-virtual/lib%s.so" % n: None for n in ["fakeboard", "nullmodem", "sealedmemory", "boardfutex"] + BRIDGES})
 for a in ARTIFACTS:
     LAYOUT["usr/share/java/%s.jar" % a] = None
     LAYOUT["usr/share/java/%s-%s.jar" % (a, VERSION)] = a + ".jar"

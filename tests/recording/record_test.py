@@ -42,8 +42,10 @@ def request(page, path, body=None):
 def record(path, command, greeting, inputs, pace=PACE_S):
     """Runs the command with --record path, makes the inputs once the board
     shows its greeting, and stops the run as Ctrl-C would; its standard error."""
+    # Ctrl-C's signal taken as a terminal's process takes it, though this test's own parent ignored it.
     p = subprocess.Popen([RUN_BOARD, "--port", "0", "--record", path, "--"] + command,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         err = []
         for line in p.stderr:

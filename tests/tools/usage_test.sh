@@ -33,7 +33,7 @@ try() {
 # empty.  LINES is how many lines it may say (0: any number).
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-export BUILD="$scratch/build" ARM_BUILD="$scratch/arm" BENCH_BUILD="$scratch/bench"
+export BUILD="$scratch/build"
 while IFS='|' read -r want lines text args; do
 	# shellcheck disable=SC2086 # the arguments are words
 	try "dev.sh ${args:-without a command}" "$want" "$text" "$repo/dev.sh" $args

@@ -14,8 +14,8 @@ import java.util.Locale;
 
 /**
  * The virtual board's waits, timed: runs WaitLatency on the board through
- * run-board and prints its table (also as Markdown to --markdown FILE).
- * Goals are reported, never enforced.
+ * run-board and prints its table (also as Markdown to --markdown FILE),
+ * then times a 100-step scenario. Aims are reported, never enforced.
  *
  * <pre>WaitsBench [--markdown FILE] [--samples N] [--idle-ms MS] [--seed S]</pre>
  *
@@ -23,8 +23,8 @@ import java.util.Locale;
  * (the program's), bench.libdir.
  */
 public final class WaitsBench {
-    /** The aims: a wait returns within this of the write it waits for. */
-    private static final double AIM_P50_MS = 6, AIM_P99_MS = 12;
+    /** The aims: a 100-step scenario's steps, ms; the publisher's CPU with nothing drifting, % of a core. */
+    private static final double AIM_STEPS_MS = 50, AIM_IDLE_PERCENT = 0.5;
 
     private WaitsBench() {}
 
@@ -84,26 +84,34 @@ public final class WaitsBench {
                 ZonedDateTime.now(ZoneOffset.UTC).format(DateTimeFormatter.ofPattern("HH:mm 'UTC' d MMMM yyyy",
                         Locale.ENGLISH)),
                 loadAverage(), Runtime.getRuntime().availableProcessors(), samples, seed));
-        t.append("| From a device write to | Median | p99 | Worst | Aim |\n");
+        t.append("| From a device write (a set's call) to | Median | p99 | Worst | Aim |\n");
         t.append("| --- | --- | --- | --- | --- |\n");
-        String publisher = null;
+        StringBuilder publisher = new StringBuilder();
         for (String line : lines) {
             String[] f = line.split("\t");
             if (f[0].equals("latency")) {
                 double p50 = Double.parseDouble(f[2]), p99 = Double.parseDouble(f[3]);
-                t.append(String.format(Locale.ROOT, "| %s | %.2f ms | %.2f ms | %.2f ms | %s |%n", f[1], p50, p99,
-                        Double.parseDouble(f[4]),
-                        p50 <= AIM_P50_MS && p99 <= AIM_P99_MS ? "met" : "missed"));
+                double aim50 = Double.parseDouble(f[6]), aim99 = Double.parseDouble(f[7]);
+                String aim = Double.isNaN(aim50) ? "—" : String.format(Locale.ROOT, "≤ %s / %s ms: %s", number(aim50),
+                        number(aim99), p50 <= aim50 && p99 <= aim99 ? "met" : "missed");
+                t.append(String.format(Locale.ROOT, "| %s | %.3f ms | %.3f ms | %.3f ms | %s |%n", f[1], p50, p99,
+                        Double.parseDouble(f[4]), aim));
             } else if (f[0].equals("publisher")) {
-                publisher = String.format(Locale.ROOT,
-                        "The board's publisher, the program idle: %s %% of a core, %s µs a frame, %s frames a"
-                                + " second.%n", f[1], f[2], f[3]);
+                double cpu = Double.parseDouble(f[2]);
+                boolean frames = Double.parseDouble(f[4]) > 0;
+                publisher.append(String.format(Locale.ROOT,
+                        "The board's publisher, the program idle, %s: %.3f %% of a core, %s frames a second%s%s.%n",
+                        f[1], cpu, f[4], frames ? ", " + f[3] + " µs a frame" : "", f[1].equals("nothing drifting")
+                                ? String.format(Locale.ROOT, " (aim ≤ %s %%: %s)", number(AIM_IDLE_PERCENT),
+                                        cpu <= AIM_IDLE_PERCENT ? "met" : "missed") : ""));
             }
         }
-        t.append(String.format(Locale.ROOT, "%nAim: median ≤ %.0f ms, p99 ≤ %.0f ms.%n", AIM_P50_MS, AIM_P99_MS));
-        if (publisher != null)
-            t.append('\n').append(publisher);
+        t.append(String.format(Locale.ROOT, "%nAims: median / p99.%n%n")).append(publisher);
         return t.toString();
+    }
+
+    private static String number(double v) {
+        return v == Math.rint(v) ? String.valueOf((long) v) : String.valueOf(v);
     }
 
     /**
@@ -129,42 +137,45 @@ public final class WaitsBench {
             List<String> cmd = List.of(System.getProperty("bench.runBoard"), "--port", "0", "--scenario",
                     file.toString(), "--", "sleep", "600");
             Process p = new ProcessBuilder(cmd).redirectOutput(ProcessBuilder.Redirect.DISCARD).start();
-            String err;
-            try (InputStream in = p.getErrorStream()) {
-                err = new String(in.readAllBytes(), StandardCharsets.UTF_8);
+            // Each step's line as it comes: a step's time is from the line before it to its own.
+            java.util.regex.Pattern ok = java.util.regex.Pattern.compile(":[0-9]+: ok   ([a-z-]+)[^\n]* \\(([0-9.]+) s\\)");
+            List<String> kinds = new ArrayList<>();
+            List<Long> at = new ArrayList<>();
+            StringBuilder err = new StringBuilder();
+            try (java.io.BufferedReader in = new java.io.BufferedReader(
+                    new java.io.InputStreamReader(p.getErrorStream(), StandardCharsets.UTF_8))) {
+                for (String line; (line = in.readLine()) != null;) {
+                    long now = System.nanoTime();
+                    err.append(line).append('\n');
+                    java.util.regex.Matcher m = ok.matcher(line);
+                    if (m.find()) {
+                        kinds.add(m.group(1));
+                        at.add(now);
+                    }
+                }
             }
-            if (p.waitFor() != 0)
+            if (p.waitFor() != 0 || at.size() < 2)
                 throw new IOException("the 100-step scenario failed:\n" + err);
             java.util.Map<String, List<Double>> byKind = new java.util.TreeMap<>();
-            java.util.regex.Matcher m = java.util.regex.Pattern
-                    .compile(":[0-9]+: ok   ([a-z-]+)[^\n]* \\(([0-9.]+) s\\)\n").matcher(err);
-            double total = 0;
-            int steps = 0;
-            while (m.find()) {
-                double ms = Double.parseDouble(m.group(2)) * 1e3;
-                byKind.computeIfAbsent(m.group(1), k -> new ArrayList<>()).add(ms);
-                total += ms;
-                steps++;
-            }
+            for (int i = 1; i < at.size(); i++)
+                byKind.computeIfAbsent(kinds.get(i), k -> new ArrayList<>()).add((at.get(i) - at.get(i - 1)) / 1e6);
+            int steps = at.size();
+            // From the first step's line to the last's: the steps after the first, and the first as their mean.
+            double total = (at.get(steps - 1) - at.get(0)) / 1e6 * steps / (steps - 1);
             StringBuilder t = new StringBuilder(String.format(Locale.ROOT,
                     "A 100-step scenario on a program that does nothing (`sleep`): loading and checking the file"
-                            + " %.0f ms (the JVM's first), its %d steps %.0f ms, %.2f ms a step:%n%n", loadMs,
-                    steps, total, total / Math.max(steps, 1)));
+                            + " %.0f ms (the JVM's first), its %d steps %.1f ms, %.3f ms a step (aim ≤ %s ms: %s),"
+                            + " timed from the first step's line to the last's:%n%n", loadMs, steps, total,
+                    total / steps, number(AIM_STEPS_MS), total <= AIM_STEPS_MS ? "met" : "missed"));
             t.append("| Step | Median | Worst |\n| --- | --- | --- |\n");
             byKind.forEach((k, v) -> {
                 double[] ms = v.stream().mapToDouble(Double::doubleValue).sorted().toArray();
-                t.append("| ").append(k).append(" | ").append(ms(rank(ms, 0.5))).append(" | ")
-                        .append(ms(ms[ms.length - 1])).append(" |\n");
+                t.append(String.format(Locale.ROOT, "| %s | %.3f ms | %.3f ms |%n", k, rank(ms, 0.5), ms[ms.length - 1]));
             });
             return t.toString();
         } finally {
             Files.deleteIfExists(file);
         }
-    }
-
-    /** A step's time as the runner's lines give it, to the millisecond. */
-    private static String ms(double v) {
-        return v < 0.5 ? "under 1 ms" : String.format(Locale.ROOT, "%.0f ms", v);
     }
 
     private static double rank(double[] sorted, double q) {

@@ -1,5 +1,7 @@
 package fakeboard;
 
+import static fakeboard.CallsLayout.*;
+
 import java.io.IOException;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.VarHandle;
@@ -12,7 +14,7 @@ import java.util.List;
 import java.util.concurrent.locks.LockSupport;
 
 /**
- * The calls file (fakeboard/trace/calls_file.h, whose offsets these are): every call
+ * The calls file (fakeboard/trace/calls_file.h, laid out as CallsLayout says): every call
  * the programs on the board make on a node or on the serial port, decoded
  * by the board as it happens. Reading never holds the programs up: a
  * slot's copy is kept only when its counter read the same, and right,
@@ -30,11 +32,7 @@ import java.util.concurrent.locks.LockSupport;
  * board's runner makes it so that no program can cut it: BoardFile).
  */
 public final class CallsFile implements AutoCloseable {
-    public static final String ENV = "FAKEBOARD_CALLS";
-    private static final int MAGIC = 0x534c4c43, VERSION = 1, SLOTS = 1024, SLOT_BYTES = 512;
-    private static final int HEADER = 64, START = 16, NEXT = 24;
-    private static final long FILE_BYTES = HEADER + (long) SLOTS * SLOT_BYTES;
-    private static final int NODE = 48, BYTES = 64, TEXT = 368;
+    public static final String ENV = CallsLayout.ENV;
     private static final VarHandle INT =
             MethodHandles.byteBufferViewVarHandle(int[].class, ByteOrder.LITTLE_ENDIAN);
     private static final VarHandle LONG =
@@ -87,10 +85,10 @@ public final class CallsFile implements AutoCloseable {
      */
     public static CallsFile create(Path path) throws IOException {
         CallsFile c = new CallsFile(BoardFile.create(path, "calls", FILE_BYTES));
-        c.map.putInt(4, VERSION).putInt(8, SLOTS).putInt(12, SLOT_BYTES);
+        c.map.putInt(AT_VERSION, VERSION).putInt(AT_SLOTS, SLOTS).putInt(AT_SLOT_SIZE, SLOT_SIZE);
         // The board's clock: CLOCK_MONOTONIC, as nanoTime is on Linux.
-        c.map.putLong(START, System.nanoTime());
-        INT.setRelease(c.map, 0, MAGIC);
+        c.map.putLong(AT_START, System.nanoTime());
+        INT.setRelease(c.map, AT_MAGIC, MAGIC);
         return c;
     }
 
@@ -126,8 +124,8 @@ public final class CallsFile implements AutoCloseable {
         } catch (IOException e) {
             return "the calls file cannot be read";
         }
-        if ((int) INT.getAcquire(map, 0) != MAGIC || map.getInt(4) != VERSION || map.getInt(8) != SLOTS
-                || map.getInt(12) != SLOT_BYTES)
+        if ((int) INT.getAcquire(map, AT_MAGIC) != MAGIC || map.getInt(AT_VERSION) != VERSION
+                || map.getInt(AT_SLOTS) != SLOTS || map.getInt(AT_SLOT_SIZE) != SLOT_SIZE)
             return "the calls file's header was overwritten";
         return null;
     }
@@ -175,7 +173,7 @@ public final class CallsFile implements AutoCloseable {
     }
 
     private void take(List<Call> out, boolean through) {
-        long next = (long) LONG.getAcquire(map, NEXT);
+        long next = (long) LONG.getAcquire(map, AT_NEXT);
         // Counted as the board counts, round 2^64.
         long ahead = next - want;
         if (ahead < 0) {
@@ -187,9 +185,9 @@ public final class CallsFile implements AutoCloseable {
             want = next - SLOTS;
         }
         while (want != next) {
-            int at = HEADER + (int) Long.remainderUnsigned(want, SLOTS) * SLOT_BYTES;
+            int at = AT_SLOT + (int) Long.remainderUnsigned(want, SLOTS) * SLOT_SIZE;
             int done = (int) (2 * want + 2);
-            int before = (int) INT.getAcquire(map, at);
+            int before = (int) INT.getAcquire(map, at + SLOT_SEQ);
             if (before != done) {
                 // Still being written: looked at again (now, or by poll
                 // next time), unless the ring has gone past it meanwhile.
@@ -204,21 +202,21 @@ public final class CallsFile implements AutoCloseable {
                 LockSupport.parkNanos(AGAIN_NS);
                 continue;
             }
-            byte[] slot = new byte[SLOT_BYTES];
+            byte[] slot = new byte[SLOT_SIZE];
             map.get(at, slot);
             VarHandle.acquireFence();
-            if ((int) INT.getAcquire(map, at) != done) {
+            if ((int) INT.getAcquire(map, at + SLOT_SEQ) != done) {
                 miss();
                 continue;
             }
             java.nio.ByteBuffer s = java.nio.ByteBuffer.wrap(slot).order(ByteOrder.LITTLE_ENDIAN);
-            int op = s.getInt(12);
-            int len = Math.min(Math.max(s.getInt(28), 0), BYTES);
+            int op = s.getInt(SLOT_OP);
+            int len = Math.min(Math.max(s.getInt(SLOT_LEN), 0), CALL_BYTES);
             byte[] bytes = new byte[len];
-            System.arraycopy(slot, 80, bytes, 0, len);
-            out.add(new Call(want, s.getLong(16), s.getInt(4), s.getInt(8),
-                    op > 0 && op < OPS.length ? OPS[op] : "?", text(slot, 32, NODE), s.getInt(24), bytes,
-                    text(slot, 144, TEXT)));
+            System.arraycopy(slot, SLOT_BYTES, bytes, 0, len);
+            out.add(new Call(want, s.getLong(SLOT_T_NS), s.getInt(SLOT_PID), s.getInt(SLOT_TID),
+                    op > 0 && op < OPS.length ? OPS[op] : "?", text(slot, SLOT_NODE, CALL_NODE),
+                    s.getInt(SLOT_ERR), bytes, text(slot, SLOT_TEXT, CALL_TEXT)));
             want++;
         }
     }

@@ -32,7 +32,7 @@
 
 #include <jni.h>
 
-#include "answers.h"
+#include "kernel_answers.h"
 #include "bridge_test.h"
 #include "report.h"
 #include "testkit.h"
@@ -179,7 +179,7 @@ std::vector<std::string> log_of(const char *node)
     return lines;
 }
 
-std::string opened(unsigned int flags) { return format("open 0x%x 0", flags | answers::KERNEL_LARGEFILE); }
+std::string opened(unsigned int flags) { return format("open 0x%x 0", flags | kernel_answers::KERNEL_LARGEFILE); }
 
 // Checks the call's answer and what the driver saw, then empties the log.
 void expect(const std::string &name, long got, long want, const char *node,
@@ -816,8 +816,8 @@ void test_long_write()
     set("togglebank", "value", "00000000");
 }
 
-// The file layer's answers (answers.h), here the kernel's own.
-struct Kernel : answers::Home {
+// The file layer's answers (kernel_answers.h), here the kernel's own.
+struct Kernel : kernel_answers::Home {
     void set_value(const char *path, const std::vector<uint8_t> &bytes) override
     {
         std::string hex;
@@ -848,7 +848,7 @@ int main()
     test_long_write();
     // Last: it leaves the nodes as its own cases need them.
     Kernel kernel;
-    answers::run(kernel);
+    kernel_answers::run(kernel);
     result(jvm.outstanding() == 0, "every string and array the bridges obtained was released",
            format("%d outstanding", jvm.outstanding()));
     // Failures are on the console; the status only tells a crash.

@@ -14,7 +14,7 @@ from shell import Failure, sh
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(REPO, "tools"))
-from armhf_apt import PrivateApt  # noqa: E402
+from foreign_apt import PrivateApt  # noqa: E402
 
 
 def version_key(release):

@@ -13,7 +13,7 @@ then boots Debian's kernel twice under QEMU:
   full   those drivers' initcalls blacklisted: load, nodes, bridge, busy,
          race, writes, unload, reload; then the emulated board's drivers
          as a module (fakeboard/kmod, fakeboard.ko) beside corelamp, and
-         every bridge against them (boardtest.cpp, tests/kit/answers.h), and
+         every bridge against them (boardtest.cpp, tests/kit/kernel_answers.h), and
          boardcheck --open over the whole board.
 
 Both modules are built with W=1 and sparse (C=2): any warning fails.

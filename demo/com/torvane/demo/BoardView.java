@@ -81,7 +81,7 @@ final class BoardView {
         serial = line;
     }
 
-    /** The panel as published now; it lags the program by a few milliseconds. */
+    /** The panel as published now: what the bridges did is on it once they return. */
     private Panel.Snapshot board() throws InterruptedException {
         for (int tries = 0; tries < 100; tries++) {
             Panel.Snapshot b = panel.snapshot();
@@ -93,8 +93,6 @@ final class BoardView {
     }
 
     synchronized void draw(Frame f) throws InterruptedException {
-        // Settle: what the bridges just did reaches the panel in its next copy.
-        Thread.sleep(10);
         Panel.Snapshot b = board();
         int data = b.gpioDat;
         String dots = new String(b.dots, StandardCharsets.UTF_8);

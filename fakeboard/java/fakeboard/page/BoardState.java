@@ -1,34 +1,63 @@
 package fakeboard.page;
 
 import fakeboard.Panel;
-import java.nio.charset.StandardCharsets;
-import java.util.Locale;
+import fakeboard.testing.Input;
+import fakeboard.testing.Output;
+import fakeboard.testing.Shown;
+import java.util.Map;
 
 /**
- * The board as the page draws it (the reply to /state): what the panel
- * holds, and whether the program the board started runs and publishes.
+ * The board as the page draws it (the reply to /state, and each state
+ * the page's events push): what the panel holds, and whether the program
+ * the board started runs and publishes.
  */
 final class BoardState {
     private final Panel panel;
     private volatile Process program;
     private volatile ScenarioView scenario;
+    private volatile Runnable changed = () -> {};
 
     BoardState(Panel panel) {
         this.panel = panel;
     }
 
+    /** From now on r is told when the program starts or ends, or the scenario moves on; it must not wait. */
+    void onChange(Runnable r) {
+        changed = r;
+        ScenarioView v = scenario;
+        if (v != null)
+            v.onChange(r);
+    }
+
     /** The program the board started, from its start on. */
     void programStarted(Process p) {
         program = p;
+        changed.run();
+        p.onExit().thenRun(() -> changed.run());
     }
 
     /** The scenario running on the board, or null. */
     void scenario(ScenarioView v) {
         scenario = v;
+        if (v != null)
+            v.onChange(changed);
+        changed.run();
     }
 
-    /** The board as the page draws it. */
+    /** A page has been given the state: it has seen how far the scenario went. */
+    void looked() {
+        ScenarioView v = scenario;
+        if (v != null)
+            v.looked();
+    }
+
+    /** The board as the page draws it, with the newest frame the board published. */
     String json() {
+        return json(null);
+    }
+
+    /** The board as the page draws it, with frame b (null: the newest). */
+    String json(Panel.Snapshot frame) {
         Process p = program;
         Json j = new Json();
         j.field("running", p != null && p.isAlive()).field("program", p == null ? 0 : p.pid());
@@ -36,19 +65,16 @@ final class BoardState {
         Panel.Snapshot b = null;
         Panel.Serial s = null;
         Json inputs = null;
+        Map<Input, Integer> held = null;
         Integer publisher = null;
-        int switchesIn = 0, distanceIn = 0, headingIn = 0;
-        boolean moving = false, turning = false, live = false;
+        boolean live = false;
         try {
-            b = panel.snapshot();
+            b = frame != null ? frame : panel.snapshot();
             s = panel.serial();
-            switchesIn = panel.switchesIn();
-            distanceIn = panel.distanceIn();
-            moving = panel.moving();
-            headingIn = panel.headingIn();
-            turning = panel.turning();
-            inputs = new Json().field("switches", switchesIn).field("distance", distanceIn)
-                    .field("moving", moving).field("heading", headingIn).field("turning", turning);
+            held = Input.heldOn(panel);
+            inputs = new Json();
+            for (Input in : Input.HELD)
+                inputs.field(in.label(), in.max() == 1 ? (Object) (held.get(in) != 0) : held.get(in));
             damage = panel.damage();
             int owner = panel.owner();
             live = owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
@@ -67,29 +93,26 @@ final class BoardState {
         j.field("publisher", publisher).field("damaged", damage).field("inputs", inputs)
                 .field("scenario", v == null ? null : v.json());
         if (b != null) {
-            int switches = b.switches, distance = b.distance, heading = b.heading;
-            if (inputs != null && !live && p != null && !p.isAlive()) {
+            Shown o = Shown.of(b);
+            int switches = o.switches(), distance = o.distance(), heading = o.heading();
+            if (held != null && !live && p != null && !p.isAlive()) {
                 // The program has ended and nobody takes the inputs onto the board: a read would give them.
-                switches = switchesIn & 0xFF;
-                distance = moving || Integer.compareUnsigned(distanceIn, Panel.MAX_DISTANCE) > 0 ? distance
-                        : distanceIn;
-                heading = turning || Integer.compareUnsigned(headingIn, 359) > 0 ? heading : headingIn;
+                switches = held.get(Input.SWITCHES) & Input.SWITCHES.max();
+                distance = boardTakes(held, Input.DISTANCE, Input.MOVING, distance);
+                heading = boardTakes(held, Input.HEADING, Input.TURNING, heading);
             }
-            j.field("frames", b.frames).field("gpioCon", b.gpioCon).field("gpioDat", b.gpioDat)
-                    .field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
-                    .field("buzzer", b.buzzer != 0).field("switches", switches)
-                    .field("segment", b.segmentLen > 0 ? (Object) b.segment : null)
-                    .field("digits", b.digitsLen > 0 ? (Object) b.digits : null)
-                    .field("dots", new String(b.dots, StandardCharsets.UTF_8))
+            j.field("frame", o.frame()).field("frames", b.frames).field("gpioCon", b.gpioCon)
+                    .field("gpioDat", o.leds()).field("gpioPud", b.gpioPud).field("ledOpen", b.ledOpen)
+                    .field("buzzer", o.buzzer()).field("switches", switches)
+                    .field("segment", o.segment()).field("digits", o.digits()).field("dots", o.dots())
                     .field("distance", distance).field("heading", heading)
                     .field("calibrated", b.calibrated).field("applied", b.applied);
-            StringBuilder words = new StringBuilder();
-            for (int w : b.inUse)
-                words.append(String.format(Locale.ROOT, "%04x ", w));
-            j.field("words", words.toString().trim());
-            j.field("lcd", new Json().field("line1", lcdLine(b.lcd[0])).field("line2", lcdLine(b.lcd[1]))
-                    .field("cursor", b.cursor).field("display", b.display)
-                    .field("cursorOn", b.cursorOn).field("blink", b.blink));
+            j.field("words", o.words());
+            // The page draws each of the 16 columns: trailing blanks kept.
+            j.field("lcd", new Json().field("line1", Output.lcdColumns(b.lcd[0]))
+                    .field("line2", Output.lcdColumns(b.lcd[1])).field("cursor", o.lcdCursor())
+                    .field("display", o.lcdDisplay()).field("cursorOn", o.lcdCursorOn())
+                    .field("blink", o.lcdBlink()));
         }
         if (s != null)
             j.field("serial", new Json().field("app", s.appEnd()).field("far", s.farEnd())
@@ -98,13 +121,13 @@ final class BoardState {
         return j.toString();
     }
 
-    /** The board part's publication counter (Panel.Snapshot.seq), 0 when none or the panel cannot be read. */
-    int frames() {
+    /** Whether the board's newest frame took the inputs at count or later. */
+    boolean taken(int count) {
         try {
             Panel.Snapshot b = panel.snapshot();
-            return b == null ? 0 : b.seq;
+            return b != null && b.inputsTaken - count >= 0;
         } catch (Panel.DamagedException e) {
-            return 0;
+            return false;
         }
     }
 
@@ -118,19 +141,38 @@ final class BoardState {
         }
     }
 
-    /** Whether owner is the program or one it started. */
-    private static boolean ours(Process p, int owner) {
-        return owner > 0 && p != null && (owner == p.pid() || p.descendants().anyMatch(d -> d.pid() == owner));
+    /** The last answer of ours() for a process other than the program, and when it was found. */
+    private long oursPid, oursAt;
+    private boolean oursWas;
+
+    /**
+     * Whether owner is the program or one it started. A look through the
+     * program's descendants reads every process's entry in /proc: its answer
+     * holds for a second, as each frame's state asks it again.
+     */
+    private boolean ours(Process p, int owner) {
+        if (owner <= 0 || p == null)
+            return false;
+        if (owner == p.pid())
+            return true;
+        long now = System.nanoTime();
+        synchronized (this) {
+            if (owner == oursPid && now - oursAt < 1_000_000_000L)
+                return oursWas;
+        }
+        boolean is = p.descendants().anyMatch(d -> d.pid() == owner);
+        synchronized (this) {
+            oursPid = owner;
+            oursAt = now;
+            oursWas = is;
+        }
+        return is;
     }
 
-    /** The 16 shown columns, a character per byte, unprintable ones as a dot. */
-    private static String lcdLine(byte[] cells) {
-        StringBuilder s = new StringBuilder();
-        for (int c = 0; c < 16; c++) {
-            int v = cells[c] & 0xFF;
-            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
-        }
-        return s.toString();
+    /** What the board takes of a held input: the value, unless the drift (or turning) holds it or it is out of range. */
+    private static int boardTakes(Map<Input, Integer> held, Input in, Input drift, int shown) {
+        int v = held.get(in);
+        return held.get(drift) != 0 || Integer.compareUnsigned(v, in.max()) > 0 ? shown : v;
     }
 
     /** Line ends spelled out (and broken after), other unprintable bytes as a dot. */
@@ -144,7 +186,7 @@ final class BoardState {
             else if (v == '\r')
                 s.append(lf ? "\\r" : "\\r\n");
             else
-                s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+                s.append(Output.shownAs(v));
         }
         return s.toString();
     }

@@ -18,7 +18,9 @@ import org.eclipse.jetty.util.thread.Scheduler;
  * or of its last reply, and have it replied to within as long again,
  * else it is closed. Beyond CONNECTIONS open, a new one closes the one
  * that has waited longest for its request, so stallers never keep an
- * honest request out.
+ * honest request out. A stream of the page's events is replied to for as
+ * long as it lasts: its client's pace is the stream's to judge
+ * (EventStreams).
  */
 final class Deadlines implements Connection.Listener, HttpChannel.Listener {
     /** A connection's time for its request, and again for its reply; the most open at once. */
@@ -60,6 +62,12 @@ final class Deadlines implements Connection.Listener, HttpChannel.Listener {
         Connection c = r.getHttpChannel().getConnection();
         if (waiting.remove(c) != null)
             replying.put(c, System.nanoTime());
+    }
+
+    /** c's request is replied to by a stream from now on: no reply's deadline. */
+    synchronized void streaming(Connection c) {
+        waiting.remove(c);
+        replying.remove(c);
     }
 
     /** Replied to (perhaps before its body came): the next request's time starts. */

@@ -10,6 +10,8 @@ import java.net.BindException;
 import java.net.InetAddress;
 import java.net.URLDecoder;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.concurrent.TimeUnit;
 import javax.servlet.AsyncContext;
 import javax.servlet.ReadListener;
@@ -27,9 +29,10 @@ import org.eclipse.jetty.util.thread.Scheduler;
 
 /**
  * The virtual board's page on 127.0.0.1: the page itself, the board's
- * state (/state), a person's inputs (/input) and the newest calls (/calls),
- * each only to requests the guard lets in. Requests are read and answered
- * without a thread each (Deadlines keeps stalled clients out).
+ * state (/state) and each change of it as it happens (/events), a
+ * person's inputs (/input) and the newest calls (/calls), each only to
+ * requests the guard lets in. Requests are read and answered without a
+ * thread each (Deadlines keeps stalled clients out).
  */
 public final class PageServer {
     private static final int SERVER_THREADS = 4;
@@ -39,13 +42,17 @@ public final class PageServer {
     private final RequestGuard guard;
     private Scheduler scheduler;
     private Server server;
-    private volatile Shown shown;
+    private Deadlines deadlines;
+    private volatile ShownBoard shown;
     private volatile InputListener inputs;
     /** Inputs reach the panel and the listener in one order. */
     private final Object inputOrder = new Object();
+    /** The inputs whose replies wait for the frame that takes them. */
+    private final List<Taken> untaken = new ArrayList<>();
+    private final EventStreams streams = new EventStreams(this::replyTaken);
 
-    /** The board the page shows now: its panel, its state as /state answers it, its calls. */
-    private record Shown(Panel panel, BoardState state, RecentCalls calls) {}
+    /** An input's reply, due once the board's frame has taken the inputs at count. */
+    private record Taken(Request x, BoardState state, int count) {}
 
     /**
      * A server whose page's address carries key, for the whole run: each
@@ -58,7 +65,9 @@ public final class PageServer {
 
     /** From now on the page shows the board on panel, whose calls are these. */
     public void show(Panel panel, RecentCalls calls) {
-        shown = new Shown(panel, new BoardState(panel), calls);
+        ShownBoard b = new ShownBoard(panel, new BoardState(panel), calls);
+        shown = b;
+        streams.show(b);
     }
 
     /** The program the board shown started, from its start on. */
@@ -110,7 +119,7 @@ public final class PageServer {
         c.setIdleTimeout(Deadlines.REQUEST_MS);
         // Room for the page's answers, not megabytes queued for a client that reads none.
         c.setAcceptedSendBufferSize(64 * 1024);
-        Deadlines deadlines = new Deadlines(c.getScheduler());
+        deadlines = new Deadlines(c.getScheduler());
         c.addBean(deadlines);
         s.addConnector(c);
         s.setErrorHandler(new Replies.PlainErrors());
@@ -121,6 +130,7 @@ public final class PageServer {
                 r.setHandled(true);
                 switch (path) {
                 case "/state" -> guarded(r, false, PageServer.this::state);
+                case "/events" -> guarded(r, false, PageServer.this::events);
                 case "/input" -> guarded(r, false, PageServer.this::input);
                 case "/calls" -> guarded(r, false, PageServer.this::calls);
                 default -> guarded(r, true, PageServer.this::page);
@@ -148,6 +158,7 @@ public final class PageServer {
 
     /** Closes the port and ends every connection. */
     public void stop() {
+        streams.stop();
         try {
             if (server != null)
                 server.stop();
@@ -186,7 +197,19 @@ public final class PageServer {
             reply(x, 405, "text/plain", "GET only");
             return;
         }
-        reply(x, 200, "application/json", shown.state().json());
+        BoardState state = shown.state();
+        reply(x, 200, "application/json", state.json());
+        state.looked();
+    }
+
+    /** The board's changes as they happen, as server-sent events (EventStreams). */
+    private void events(Request x) throws IOException {
+        if (!x.getMethod().equals("GET")) {
+            reply(x, 405, "text/plain", "GET only");
+            return;
+        }
+        deadlines.streaming(x.getHttpChannel().getConnection());
+        streams.open(x);
     }
 
     /** The page's calls panel; node=PATH for one node's. */
@@ -254,9 +277,10 @@ public final class PageServer {
     }
 
     private void take(Request x, String body) throws IOException {
-        Shown b = shown;
+        ShownBoard b = shown;
         Panel panel = b.panel();
         String[] kv = body.trim().split("=", 2);
+        int count;
         try {
             if (kv.length != 2 || !kv[1].matches("[0-9]{1,3}"))
                 throw new IllegalArgumentException("name=number expected");
@@ -269,14 +293,7 @@ public final class PageServer {
                 InputListener l = inputs;
                 if (l != null)
                     l.input(in, v);
-                switch (in) {
-                case SWITCH -> panel.flipSwitch(v);
-                case SWITCHES -> panel.setSwitches(v);
-                case DISTANCE -> panel.setDistance(v);
-                case MOVING -> panel.setMoving(v == 1);
-                case HEADING -> panel.setHeading(v);
-                case TURNING -> panel.setTurning(v == 1);
-                }
+                count = in.setOn(panel, v);
             }
         } catch (IllegalArgumentException e) {
             reply(x, 400, "text/plain", e.getMessage());
@@ -285,34 +302,59 @@ public final class PageServer {
             reply(x, 409, "text/plain", e.getMessage());
             return;
         }
-        replyOnceTaken(x, b.state());
+        // The inputs the state shows have changed, though no program may publish a frame for it (--stay).
+        streams.changed();
+        replyOnceTaken(x, b.state(), count);
     }
 
     /**
-     * The state once the board holds the input: the publisher takes the
-     * inputs at the start of each frame, so the second frame published
-     * after the input was set holds it. Without a program publishing, or
-     * when none comes within INPUT_WAIT_MS, the state as it is.
+     * The state once the board holds the input: once it has published the
+     * frame that took the inputs at count (each frame wakes the reply).
+     * Without a program taking them, or when none comes within
+     * INPUT_WAIT_MS, the state as it is.
      */
-    private void replyOnceTaken(Request x, BoardState state) {
-        long until = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(INPUT_WAIT_MS);
-        int before = state.frames();
-        boolean published = state.published();
-        Runnable look = new Runnable() {
-            @Override
-            public void run() {
-                if (Panel.publications(before, state.frames()) >= 2 || !published
-                        || System.nanoTime() > until) {
-                    try {
-                        reply(x, 200, "application/json", state.json());
-                    } catch (IOException e) {
-                        x.getAsyncContext().complete();
-                    }
-                } else {
-                    scheduler.schedule(this, 1, TimeUnit.MILLISECONDS);
-                }
-            }
-        };
-        look.run();
+    private void replyOnceTaken(Request x, BoardState state, int count) {
+        if (state.taken(count) || !state.published()) {
+            replyState(x, state);
+            return;
+        }
+        Taken t = new Taken(x, state, count);
+        synchronized (untaken) {
+            untaken.add(t);
+        }
+        streams.need(1);
+        scheduler.schedule(() -> replied(t), INPUT_WAIT_MS, TimeUnit.MILLISECONDS);
+        // Taken before it was listed: the frame's wake came before.
+        if (state.taken(count))
+            replied(t);
+    }
+
+    /** After each change the page's events push: the inputs the board has taken are replied to. */
+    private void replyTaken() {
+        List<Taken> due = new ArrayList<>();
+        synchronized (untaken) {
+            for (Taken t : untaken)
+                if (t.state().taken(t.count()))
+                    due.add(t);
+        }
+        due.forEach(this::replied);
+    }
+
+    /** Replied to now, once. */
+    private void replied(Taken t) {
+        synchronized (untaken) {
+            if (!untaken.remove(t))
+                return;
+        }
+        streams.need(-1);
+        replyState(t.x(), t.state());
+    }
+
+    private static void replyState(Request x, BoardState state) {
+        try {
+            reply(x, 200, "application/json", state.json());
+        } catch (IOException e) {
+            x.getAsyncContext().complete();
+        }
     }
 }

@@ -25,14 +25,19 @@ final class Replies {
         {"Referrer-Policy", "no-referrer"},
     };
 
+    /** Every reply's headers. */
+    static void headers(Response r) {
+        for (String[] h : HEADERS)
+            r.setHeader(h[0], h[1]);
+    }
+
     /** The reply, sent as the client takes it, holding no thread. */
     static void reply(Request x, int code, String type, String body) throws IOException {
         byte[] b = body.getBytes(StandardCharsets.UTF_8);
         Response r = x.getResponse();
         r.setStatus(code);
         r.setContentType(type);
-        for (String[] h : HEADERS)
-            r.setHeader(h[0], h[1]);
+        headers(r);
         r.setContentLength(b.length);
         AsyncContext async = x.isAsyncStarted() ? x.getAsyncContext() : x.startAsync();
         r.getHttpOutput().sendContent(ByteBuffer.wrap(b), Callback.from(async::complete, e -> async.complete()));

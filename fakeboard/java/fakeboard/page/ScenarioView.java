@@ -25,7 +25,8 @@ public final class ScenarioView {
     private final double[] seconds;
     private int current = -1;
     private String outcome;
-    /** Looks /state took, and how many there were when the scenario finished. */
+    private Runnable changed = () -> {};
+    /** Looks a page took (each state given it), and how many there were when the scenario finished. */
     private long looks, looksAtFinish;
 
     /** Scenario number (from 1) of the run's of, in file, with its steps in order. */
@@ -40,24 +41,53 @@ public final class ScenarioView {
         seconds = new double[steps.size()];
     }
 
+    /** From now on r is told after each change; it must not wait. */
+    synchronized void onChange(Runnable r) {
+        changed = r;
+    }
+
     /** Step i (from 0) has started. */
-    public synchronized void started(int i) {
-        current = i;
-        result[i] = "running";
+    public void started(int i) {
+        synchronized (this) {
+            current = i;
+            result[i] = "running";
+        }
+        told();
     }
 
     /** Step i has ended: held, or failed with message, after seconds. */
-    public synchronized void ended(int i, boolean held, String why, double took) {
-        result[i] = held ? "ok" : "failed";
-        message[i] = why == null ? null : why.length() > MESSAGE_CHARS ? why.substring(0, MESSAGE_CHARS) + "…" : why;
-        seconds[i] = took;
+    public void ended(int i, boolean held, String why, double took) {
+        synchronized (this) {
+            result[i] = held ? "ok" : "failed";
+            message[i] = why == null ? null : why.length() > MESSAGE_CHARS ? why.substring(0, MESSAGE_CHARS) + "…"
+                    : why;
+            seconds[i] = took;
+        }
+        told();
     }
 
     /** The scenario is over: "passed", "failed", or why it stopped. */
-    public synchronized void finished(String how) {
-        outcome = how;
-        current = -1;
-        looksAtFinish = looks;
+    public void finished(String how) {
+        synchronized (this) {
+            outcome = how;
+            current = -1;
+            looksAtFinish = looks;
+        }
+        told();
+    }
+
+    private void told() {
+        Runnable r;
+        synchronized (this) {
+            r = changed;
+        }
+        r.run();
+    }
+
+    /** A page has been given the scenario as it is now. */
+    synchronized void looked() {
+        looks++;
+        notifyAll();
     }
 
     /**
@@ -76,8 +106,6 @@ public final class ScenarioView {
 
     /** As /state carries it. */
     synchronized Json json() {
-        looks++;
-        notifyAll();
         int n = steps.size();
         int at = current >= 0 ? current : lastStarted();
         int first = Math.max(0, Math.min(at - WINDOW / 2, n - WINDOW));

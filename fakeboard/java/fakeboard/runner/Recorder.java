@@ -3,16 +3,15 @@ package fakeboard.runner;
 import static fakeboard.runner.CommandLine.NAME;
 
 import fakeboard.Panel;
+import fakeboard.PanelLayout;
 import fakeboard.page.PageServer;
 import fakeboard.scenario.Recording;
 import fakeboard.testing.Input;
-import fakeboard.testing.PanelHome;
+import fakeboard.testing.Shown;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.EnumMap;
 import java.util.List;
-import java.util.Map;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -21,8 +20,8 @@ import java.util.concurrent.locks.LockSupport;
  * program ends or the run is stopped (Ctrl-C).
  */
 final class Recorder {
-    /** The board publishes every 2 ms; each new frame is looked at. */
-    private static final long LOOK_NS = 1_000_000;
+    /** The looker waits for the board's next frame, and looks at its flag at least this often. */
+    private static final long LOOK_NS = 1_000_000_000L;
     /**
      * For the test of the last look only (its own entry sets it): the
      * looker takes the board's first frame, then none until the end.
@@ -59,13 +58,7 @@ final class Recorder {
     synchronized void starting(Panel p, PageServer s) {
         panel = p;
         server = s;
-        Map<Input, Integer> in = new EnumMap<>(Input.class);
-        in.put(Input.SWITCHES, panel.switchesIn());
-        in.put(Input.DISTANCE, panel.distanceIn());
-        in.put(Input.MOVING, panel.moving() ? 1 : 0);
-        in.put(Input.HEADING, panel.headingIn());
-        in.put(Input.TURNING, panel.turning() ? 1 : 0);
-        Recording r = new Recording(System.nanoTime(), in);
+        Recording r = new Recording(System.nanoTime(), Input.heldOn(panel));
         recording = r;
         server.onInput((input, value) -> {
             r.input(System.nanoTime(), input, value);
@@ -86,28 +79,46 @@ final class Recorder {
         inputs++;
     }
 
-    /** Each frame the board publishes, to the recording. */
+    /** Each frame the board publishes, to the recording, as it is published. */
     private void look(Recording r) {
         while (looking) {
-            lookOnce(r);
+            int published = lookOnce(r);
             while (heldAfterFirstFrame && seen != -1 && looking)
                 LockSupport.park();
-            LockSupport.parkNanos(LOOK_NS);
+            try {
+                if (looking)
+                    panel.awaitPublished(published, System.nanoTime() + LOOK_NS);
+            } catch (Panel.DamagedException e) {
+                LockSupport.parkNanos(LOOK_NS);
+            }
         }
     }
 
-    /** The last publication looked at, by its counter (a frame's number repeats when a process takes over). */
+    /** The number of the last frame looked at; -1 before the first. */
     private int seen = -1;
 
-    private void lookOnce(Recording r) {
+    /**
+     * Every frame after the last one looked at, each at the time the board
+     * made it (those the ring no longer holds passed over): the count of
+     * frames published when it looked.
+     */
+    private int lookOnce(Recording r) {
         try {
-            Panel.Snapshot b = panel.snapshot();
-            if (b != null && b.seq != seen) {
-                seen = b.seq;
-                r.shown(System.nanoTime(), PanelHome.shown(b));
+            int published = panel.published();
+            int oldest = Integer.compareUnsigned(published, PanelLayout.FRAMES) > 0 ? published - PanelLayout.FRAMES
+                    : 0;
+            int from = seen == -1 || seen + 1 - oldest < 0 ? oldest : seen + 1;
+            for (int n = from; published - n > 0; n++) {
+                Panel.Snapshot b = panel.frame(n);
+                if (b != null) {
+                    r.shown(b.tNs, Shown.of(b));
+                    seen = n;
+                }
             }
+            return published;
         } catch (Panel.DamagedException e) {
             // A program spoilt the panel: nothing more is seen, the inputs are still kept.
+            return 0;
         }
     }
 

@@ -73,7 +73,8 @@ final class NodeValues {
                 + " is not one a scenario takes");
     }
 
-    Node need(Node at, Node arg, String why) throws NotAScenario {
+    /** arg, refused at at for why where it is missing or null. */
+    Node given(Node at, Node arg, String why) throws NotAScenario {
         if (arg == null || (arg instanceof ScalarNode s && s.getTag().equals(Tag.NULL)))
             throw refused(at, why);
         return arg;
@@ -104,7 +105,7 @@ final class NodeValues {
     }
 
     /** true or false (yes, no, on, off; 1 and 0 too). */
-    boolean flag(Node n, String what) throws NotAScenario {
+    boolean trueOrFalse(Node n, String what) throws NotAScenario {
         checkTag(n);
         if (n instanceof ScalarNode s && s.getTag().equals(Tag.BOOL)) {
             String v = s.getValue().strip().toLowerCase(Locale.ROOT);

@@ -66,9 +66,6 @@ public final class Recording {
      * from it) and the lit pins (the LEDs' register says the same).
      */
     private static final Set<Output> NOT_RECORDED = EnumSet.of(Output.SERIAL, Output.LIT);
-    /** The order the inputs are set in before a program starts: a distance holds the drift, so moving comes after. */
-    private static final List<Input> START_INPUTS =
-            List.of(Input.SWITCHES, Input.DISTANCE, Input.MOVING, Input.HEADING, Input.TURNING);
 
     /** An input as made, and the inputs the board held after it. */
     private record Made(long t, Input input, int value, int[] after) {}
@@ -117,7 +114,7 @@ public final class Recording {
         start = t;
         end = t;
         atStart = new int[Input.values().length];
-        for (Input in : START_INPUTS)
+        for (Input in : Input.HELD)
             atStart[in.ordinal()] = Objects.requireNonNull(inputs.get(in), in.label());
         now = atStart.clone();
         for (Output o : Output.values())
@@ -127,18 +124,7 @@ public final class Recording {
 
     /** An input a person made at t, as the page took it (SWITCH flips one). */
     public synchronized void input(long t, Input input, int value) {
-        switch (input) {
-        case SWITCH -> now[Input.SWITCHES.ordinal()] ^= 1 << value;
-        case DISTANCE -> {
-            now[input.ordinal()] = value;
-            now[Input.MOVING.ordinal()] = 0;
-        }
-        case HEADING -> {
-            now[input.ordinal()] = value;
-            now[Input.TURNING.ordinal()] = 0;
-        }
-        default -> now[input.ordinal()] = value;
-        }
+        input.setIn(now, value);
         made.add(new Made(t, input, value, now.clone()));
         for (List<Stretch> l : stretches.values())
             if (!l.isEmpty())
@@ -207,7 +193,7 @@ public final class Recording {
         y.append("# Recorded from the virtual board's page: each input at its time since\n");
         y.append("# the program started, a wait for each output it changed, the pause\n");
         y.append("# that followed, then every output as the board showed it. Replay it:\n");
-        // A runner's name that a comment cannot hold as it is (a line break in it) is written by its own.
+        // A runner's name that a comment cannot hold as it is (a line break in it) gives way to the plain one.
         y.append("#   ").append(runner.codePoints().allMatch(Recording::asItself) ? runner : "run-board")
                 .append(' ').append(shell(words)).append('\n');
         Set<Output> left = EnumSet.noneOf(Output.class);
@@ -219,8 +205,8 @@ public final class Recording {
             y.append("# Left out where they changed by themselves: ")
                     .append(String.join(", ", left.stream().map(Output::label).toList())).append('\n');
         y.append("inputs:\n");
-        for (Input in : START_INPUTS)
-            y.append("  ").append(in.label()).append(": ").append(inputValue(in, atStart[in.ordinal()]))
+        for (Input in : Input.HELD)
+            y.append("  ").append(in.label()).append(": ").append(in.text(atStart[in.ordinal()]))
                     .append('\n');
         y.append("steps:\n");
         int steps = 0;
@@ -231,7 +217,7 @@ public final class Recording {
                 Made m = made.get(k - 1);
                 Input in = m.input() == Input.SWITCH ? Input.SWITCHES : m.input();
                 y.append("  - set-").append(in.label()).append(": ")
-                        .append(inputValue(in, inputs[in.ordinal()]))
+                        .append(in.text(inputs[in.ordinal()]))
                         .append(String.format(Locale.ROOT, "  # at %.3f s", (m.t() - start) / 1e9));
                 if (m.input() == Input.SWITCH)
                     y.append(": switch ").append(m.value()).append(" flipped");
@@ -240,21 +226,21 @@ public final class Recording {
             }
             boolean last = k == n, ended = last && exitStatus != null;
             // What changed is waited for, which shows the program has answered; after the pause, all is expected.
-            List<Wait> waits = new ArrayList<>(), pins = new ArrayList<>();
+            List<Seen> waits = new ArrayList<>(), pins = new ArrayList<>();
             for (Output o : stretches.keySet()) {
                 Stretch x = at.apply(o, k);
                 if (x == null || restlessUnder(restless.get(o), drift[k]) || drifts(o, inputs))
                     continue;
                 if (x.first >= 0 && to - x.last < HOLD_NS && !ended)
                     continue;   // maybe on its way to another value
-                pins.add(new Wait(o, x.value, x.last));
+                pins.add(new Seen(o, x.value, x.last));
                 if (x.first >= 0 && x.value != null && !Objects.equals(x.before, x.value))
-                    waits.add(new Wait(o, x.value, x.last));
+                    waits.add(new Seen(o, x.value, x.last));
             }
             waits.sort((a, b) -> Long.compare(a.t(), b.t()));
             long floor = k == 0 ? AFTER_START_FLOOR_NS : AFTER_INPUT_FLOOR_NS;
             long reached = from;
-            for (Wait w : waits) {
+            for (Seen w : waits) {
                 long took = w.t() - from;
                 y.append("  - wait-").append(w.output().label()).append(": ").append(outputValue(w.output(),
                         w.value())).append('\n');
@@ -274,7 +260,7 @@ public final class Recording {
                     steps++;
                 }
             }
-            for (Wait w : pins) {
+            for (Seen w : pins) {
                 y.append("  - expect-").append(w.output().label()).append(": ")
                         .append(outputValue(w.output(), w.value())).append('\n');
                 steps++;
@@ -287,7 +273,8 @@ public final class Recording {
         return y.toString();
     }
 
-    private record Wait(Output output, Object value, long t) {}
+    /** An output's value at the end of a stretch, and when it came (-1: it was there before). */
+    private record Seen(Output output, Object value, long t) {}
 
     /**
      * Words as a shell takes them, on one line a comment holds: plain ones
@@ -353,11 +340,6 @@ public final class Recording {
     /** A duration rounded up to a tenth of a second: 1s, 2.5s. */
     static String timeout(long ns) {
         return Durations.show((ns + 99_999_999L) / 100_000_000L * 100_000_000L);
-    }
-
-    private static String inputValue(Input in, int v) {
-        return in == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", v)
-                : in.max() == 1 ? String.valueOf(v != 0) : String.valueOf(v);
     }
 
     private static String outputValue(Output o, Object v) {

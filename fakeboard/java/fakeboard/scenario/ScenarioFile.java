@@ -9,7 +9,6 @@ import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.Map;
 import java.util.Set;
 import java.util.regex.Pattern;
@@ -62,7 +61,7 @@ public final class ScenarioFile {
             Node in = top.get("inputs").getValueNode();
             for (Map.Entry<String, NodeTuple> e : values.mapping(in, "inputs: is a mapping of input names to values",
                     null).entrySet())
-                inputs.add(set(e.getValue().getKeyNode().getStartMark().getLine() + 1,
+                inputs.add(setStep(e.getValue().getKeyNode().getStartMark().getLine() + 1,
                         input(e.getValue().getKeyNode(), e.getKey()), e.getValue().getValueNode()));
         }
         if (!top.containsKey("steps"))
@@ -127,23 +126,23 @@ public final class ScenarioFile {
         Node at = arg != null ? arg : item;
         switch (k.kind()) {
         case DELAY -> {
-            long ns = values.duration(values.need(at, arg, keyword + " takes a duration: 200ms, 1.5s"), keyword);
+            long ns = values.duration(values.given(at, arg, keyword + " takes a duration: 200ms, 1.5s"), keyword);
             return new Step(line, keyword, k.kind(), null, null, null, null, null, ns, Durations.show(ns));
         }
         case SET -> {
-            return set(line, k.input(), values.need(at, arg, keyword + " takes a value"));
+            return setStep(line, k.input(), values.given(at, arg, keyword + " takes a value"));
         }
         case WRITE_SERIAL -> {
-            String s = values.text(values.need(at, arg, keyword + " takes the text to send"), keyword);
+            String s = values.text(values.given(at, arg, keyword + " takes the text to send"), keyword);
             return new Step(line, keyword, k.kind(), null, null, s, null, null, 0, Output.SERIAL.text(s));
         }
         case EXPECT, WAIT -> {
             Output o = k.output();
-            Node v = values.need(at, arg, keyword + " takes what " + o.label() + " should show");
+            Node v = values.given(at, arg, keyword + " takes what " + o.label() + " should show");
             String w = k.kind() == Step.Kind.WAIT ? within : "";
             if (v instanceof MappingNode) {
                 Map<String, NodeTuple> p = values.mapping(v, "a pattern is {matches: REGEX}", Set.of("matches"));
-                Node pn = values.need(v, p.containsKey("matches") ? p.get("matches").getValueNode() : null,
+                Node pn = values.given(v, p.containsKey("matches") ? p.get("matches").getValueNode() : null,
                         "matches: takes a pattern");
                 Pattern pat = values.pattern(pn, "matches");
                 return new Step(line, keyword, k.kind(), null, o, null, pat, null, timeout,
@@ -155,8 +154,8 @@ public final class ScenarioFile {
             return new Step(line, keyword, k.kind(), null, o, value, null, null, timeout, o.text(value) + w);
         }
         case WAIT_CALL -> {
-            CallMatch c = call(values.need(at, arg, keyword + " takes the call: {node: /dev/..., op: ..., text: ...}"),
-                    keyword);
+            CallMatch c = callMatch(
+                    values.given(at, arg, keyword + " takes the call: {node: /dev/..., op: ..., text: ...}"), keyword);
             return new Step(line, keyword, k.kind(), null, null, null, null, c, timeout, c + within);
         }
         case EXPECT_NO_REFUSED_CALL -> {
@@ -165,7 +164,7 @@ public final class ScenarioFile {
             return new Step(line, keyword, k.kind(), null, null, null, null, null, 0, "");
         }
         case WAIT_EXIT -> {
-            int status = values.number(values.need(at, arg, keyword + " takes the program's exit status"), keyword,
+            int status = values.number(values.given(at, arg, keyword + " takes the program's exit status"), keyword,
                     0, 255);
             return new Step(line, keyword, k.kind(), null, null, status, null, null, timeout,
                     "status " + status + within);
@@ -175,16 +174,15 @@ public final class ScenarioFile {
     }
 
     /** A set- step, or an entry of inputs:. */
-    private Step set(int line, Input input, Node v) throws NotAScenario {
+    private Step setStep(int line, Input input, Node v) throws NotAScenario {
         int value;
         values.checkTag(v);
         if (input.max() == 1 && v instanceof ScalarNode s && s.getTag().equals(Tag.BOOL))
-            value = values.flag(v, input.label()) ? 1 : 0;
+            value = values.trueOrFalse(v, input.label()) ? 1 : 0;
         else
             value = values.number(v, input.label(), input.min(), input.max());
-        String shown = input == Input.SWITCHES ? String.format(Locale.ROOT, "0x%02X", value)
-                : input.max() == 1 ? String.valueOf(value != 0) : String.valueOf(value);
-        return new Step(line, "set-" + input.label(), Step.Kind.SET, input, null, value, null, null, 0, shown);
+        return new Step(line, "set-" + input.label(), Step.Kind.SET, input, null, value, null, null, 0,
+                input.text(value));
     }
 
     /** The input of an inputs: entry; refused when there is none of that name. */
@@ -202,7 +200,7 @@ public final class ScenarioFile {
             return null;    // nothing written yet
         Object value = switch (o.kind()) {
         case NUMBER, HEX -> values.number(v, o.label(), Integer.MIN_VALUE, Integer.MAX_VALUE);
-        case FLAG -> values.flag(v, o.label());
+        case FLAG -> values.trueOrFalse(v, o.label());
         case TEXT -> values.text(v, o.label());
         case PINS -> v instanceof ScalarNode s && s.getTag().equals(Tag.INT)
                 ? (Object) values.number(v, o.label(), 0, 7) : values.text(v, o.label());
@@ -214,7 +212,7 @@ public final class ScenarioFile {
         }
     }
 
-    private CallMatch call(Node n, String keyword) throws NotAScenario {
+    private CallMatch callMatch(Node n, String keyword) throws NotAScenario {
         Map<String, NodeTuple> m = values.mapping(n, keyword + " takes a mapping of node, op, text and refused",
                 Set.of("node", "op", "text", "refused"));
         if (!m.containsKey("node"))
@@ -229,7 +227,8 @@ public final class ScenarioFile {
                 throw values.refused(on, "no operation '" + op + "' (" + String.join(", ", ops) + ")");
         }
         Pattern text = m.containsKey("text") ? values.pattern(m.get("text").getValueNode(), "text") : null;
-        Boolean refused = m.containsKey("refused") ? values.flag(m.get("refused").getValueNode(), "refused") : null;
+        Boolean refused = m.containsKey("refused")
+                ? values.trueOrFalse(m.get("refused").getValueNode(), "refused") : null;
         try {
             return new CallMatch(node, op, text, refused);
         } catch (IllegalArgumentException e) {

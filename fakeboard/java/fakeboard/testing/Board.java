@@ -16,8 +16,10 @@ import java.util.regex.Pattern;
 /**
  * The board as a test sees it: its inputs to set, its outputs to read and
  * wait for, the serial line's far end, and the decoded calls the programs
- * make. The board runs in real time: a wait looks again every millisecond
- * and returns as soon as its condition holds; at its timeout it throws a
+ * make. The board runs in real time: it publishes each change to what it
+ * shows as it is made, and a wait on an output looks at each publication
+ * in turn (a wait on the serial line or the calls looks again every
+ * millisecond), returning as soon as its condition holds; at its timeout it throws a
  * WaitFailedError saying what was expected, what the board showed and the
  * node's last calls. An expectation is a wait of no time: one look at
  * the board as it is at that moment. A wait whose thread is interrupted
@@ -250,22 +252,28 @@ public final class Board implements AutoCloseable {
         look(o, expected, timeout, holds, new boolean[1]);
     }
 
-    /** cut[0]: whether the last look's search was cut at the deadline. */
+    /**
+     * Looks at the board as it is now, then at each publication after it
+     * in turn, until one holds or the time is up: a value the app showed
+     * for a moment and changed is seen too. cut[0]: whether the last
+     * look's search was cut at the deadline.
+     */
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds,
             boolean[] cut) {
-        long began = System.nanoTime();
-        Shown[] last = new Shown[1];
-        // One look judges the board as it is now; a wait's looks see each frame as it comes.
-        Supplier<Shown> board = timeout.isZero() ? home::current : home::shown;
-        Shown got = until(timeout, () -> {
-            Shown s = board.get();
-            last[0] = s;
-            return s != null && holds.test(s.get(o)) ? s : null;
-        });
-        if (got == null)
-            throw failed(o.label(), expected, timeout, began,
-                    last[0] == null ? "nothing yet (no program has published it)" : o.text(last[0].get(o))
-                            + (cut[0] ? " (through which the pattern's search did not end in time)" : ""), o.node());
+        long began = System.nanoTime(), deadline = began + timeout.toNanos();
+        Shown s = home.current();
+        while (s == null || !holds.test(s.get(o))) {
+            // A program that changes faster than the looks keep up still ends the wait in time.
+            boolean over = timeout.isZero() || System.nanoTime() - deadline >= 0
+                    || Thread.currentThread().isInterrupted();
+            Shown next = over ? null : home.next(s == null ? -1 : s.frame(), deadline);
+            if (next == null)
+                throw failed(o.label(), expected, timeout, began,
+                        s == null ? "nothing yet (no program has published it)" : o.text(s.get(o))
+                                + (cut[0] ? " (through which the pattern's search did not end in time)" : ""),
+                        o.node());
+            s = next;
+        }
     }
 
     /** Waits until the app has sent the text (after what earlier serial waits found); the text up to its end. */

@@ -17,15 +17,24 @@ public interface Home extends AutoCloseable {
     /** Sets an input and returns once the board holds it (at once while no program publishes). */
     void set(Input input, int value);
 
-    /** The outputs as the board last published them, for the looks of a wait; null before it first did. */
+    /** The outputs as the board last published them; null before it first did. */
     Shown shown();
 
     /**
      * The outputs as the board has them at this moment, for a look that
-     * judges once (it may take a few ms); null before the board first
-     * published.
+     * judges once; null before the board first published.
      */
     Shown current();
+
+    /**
+     * The board's next publication after the one numbered after
+     * (Shown.frame(), or -1 for its first), waiting for it until deadline
+     * (System.nanoTime()); null then, or at once when the thread is
+     * interrupted. One the home no longer holds is passed over for the
+     * oldest it holds after it, so that a wait sees each value the board
+     * showed as long as it keeps up.
+     */
+    Shown next(long after, long deadline);
 
     /** The number the next call made will have: a mark to read calls from. */
     long mark();

@@ -225,6 +225,19 @@ public enum Output {
         return kind == Kind.HEX ? Input.hex((Integer) value) : value.toString();
     }
 
+    /** A byte as the board shows it on the LCD and the page: printable ASCII as itself, any other as UNPRINTABLE. */
+    public static char shownAs(int b) {
+        return b >= 0x20 && b < 0x7F ? (char) b : UNPRINTABLE;
+    }
+
+    /** An LCD line's LCD_COLUMNS shown columns, each cell as shownAs gives it, trailing blanks kept. */
+    public static String lcdColumns(byte[] cells) {
+        StringBuilder s = new StringBuilder(LCD_COLUMNS);
+        for (int c = 0; c < LCD_COLUMNS; c++)
+            s.append(shownAs(cells[c] & 0xFF));
+        return s.toString();
+    }
+
     /** The lit pins of an LED data register, as LIT reads. */
     static String litPins(int register) {
         StringBuilder s = new StringBuilder();

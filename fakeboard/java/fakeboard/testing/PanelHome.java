@@ -2,16 +2,14 @@ package fakeboard.testing;
 
 import fakeboard.CallsFile;
 import fakeboard.Panel;
+import fakeboard.PanelLayout;
 import java.io.IOException;
 import java.io.UncheckedIOException;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Collections;
-import java.util.EnumMap;
 import java.util.List;
-import java.util.Locale;
 import java.util.concurrent.locks.LockSupport;
 
 /**
@@ -26,8 +24,6 @@ public final class PanelHome implements Home {
     /** What a program off the virtual board is told, in one line. */
     public static final String HOW = "not on the virtual board: run it there, as run-board -- mvn test or"
             + " run-board -- java -jar junit-platform-console-standalone.jar ... (docs/testing-an-app.md)";
-    /** The board takes the inputs at the start of each frame: the second one after holds them. */
-    private static final int FRAMES_TO_HOLD = 2;
     private static final long HOLD_MS = 250, FAR_SEEN_MS = 2000, CALLS_MS = 10;
     private static final int KEPT_CALLS = 4096;
     /** Runs of calls never read, kept to tell how many of them came after a mark. */
@@ -97,37 +93,30 @@ public final class PanelHome implements Home {
 
     @Override
     public void set(Input input, int value) {
-        switch (input) {
-        case SWITCHES -> panel.setSwitches(value);
-        case SWITCH -> panel.flipSwitch(value);
-        case DISTANCE -> panel.setDistance(value);
-        case MOVING -> panel.setMoving(value != 0);
-        case HEADING -> panel.setHeading(value);
-        case TURNING -> panel.setTurning(value != 0);
-        }
-        framesAfter(frames());
+        taken(input.setOn(panel, value));
     }
 
     /**
-     * Returns once the board has published a frame begun after this moment
-     * (the second after the count before, read now), or at once while no
-     * live process publishes; after HOLD_MS when its publisher has stopped.
+     * Returns once the board has published a frame that took the inputs
+     * at count or later, or at once while no live process takes them;
+     * after HOLD_MS when the one that does has stopped.
      */
-    private void framesAfter(int before) {
+    private void taken(int count) {
         long until = System.nanoTime() + HOLD_MS * 1_000_000;
-        while (Panel.publications(before, frames()) < FRAMES_TO_HOLD && published()
-                && System.nanoTime() - until < 0 && !Thread.currentThread().isInterrupted())
-            LockSupport.parkNanos(200_000);
+        if (!takenByALiveProcess())
+            return;
+        for (;;) {
+            int seen = panel.published();
+            Panel.Snapshot b = panel.snapshot();
+            if (b != null && b.inputsTaken - count >= 0 || System.nanoTime() - until >= 0
+                    || Thread.currentThread().isInterrupted())
+                return;
+            panel.awaitPublished(seen, until);
+        }
     }
 
-    /** The board part's publication counter, whoever publishes. */
-    private int frames() {
-        Panel.Snapshot b = panel.snapshot();
-        return b == null ? 0 : b.seq;
-    }
-
-    /** Whether a live process publishes the board. */
-    private boolean published() {
+    /** Whether a live process takes the inputs onto the board. */
+    private boolean takenByALiveProcess() {
         int owner = panel.owner();
         return owner > 0 && ProcessHandle.of(owner).map(ProcessHandle::isAlive).orElse(false);
     }
@@ -135,49 +124,37 @@ public final class PanelHome implements Home {
     @Override
     public Shown shown() {
         Panel.Snapshot b = panel.snapshot();
-        return b == null ? null : shown(b);
+        return b == null ? null : Shown.of(b);
     }
 
-    /** The board gathers its outputs within a frame: the first frame begun after now has them as they are now. */
+    /** Each call a program makes publishes what it changed before it returns: the newest frame is the board now. */
     @Override
     public Shown current() {
-        framesAfter(frames());
         return shown();
     }
 
-    /** The outputs a published board part shows. */
-    public static Shown shown(Panel.Snapshot b) {
-        EnumMap<Output, Object> v = new EnumMap<>(Output.class);
-        v.put(Output.LEDS, b.gpioDat);
-        v.put(Output.LIT, Output.litPins(b.gpioDat));
-        v.put(Output.BUZZER, b.buzzer != 0);
-        v.put(Output.SWITCHES, b.switches);
-        v.put(Output.SEGMENT, b.segmentLen > 0 ? b.segment : null);
-        v.put(Output.DIGITS, b.digitsLen > 0 ? b.digits : null);
-        v.put(Output.DOTS, new String(b.dots, StandardCharsets.UTF_8));
-        v.put(Output.DISTANCE, b.distance);
-        v.put(Output.LCD_LINE1, lcdLine(b.lcd[0]));
-        v.put(Output.LCD_LINE2, lcdLine(b.lcd[1]));
-        v.put(Output.LCD_CURSOR, b.cursor);
-        v.put(Output.LCD_DISPLAY, b.display);
-        v.put(Output.LCD_CURSOR_ON, b.cursorOn);
-        v.put(Output.LCD_BLINK, b.blink);
-        v.put(Output.HEADING, b.heading);
-        StringBuilder words = new StringBuilder();
-        for (int w : b.inUse)
-            words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
-        v.put(Output.WORDS, words.toString());
-        return new Shown(Integer.toUnsignedLong(b.frames), v);
-    }
-
-    /** The 16 shown columns as the page shows them (an unprintable cell as a dot), trailing blanks left out. */
-    private static String lcdLine(byte[] cells) {
-        StringBuilder s = new StringBuilder();
-        for (int c = 0; c < 16; c++) {
-            int v = cells[c] & 0xFF;
-            s.append(v >= 0x20 && v < 0x7F ? (char) v : '\u00b7');
+    @Override
+    public Shown next(long after, long deadline) {
+        int want = (int) after + 1;
+        for (;;) {
+            int published = panel.published();
+            if (published - want > 0) {
+                Panel.Snapshot b = panel.frame(want);
+                if (b != null)
+                    return Shown.of(b);
+                int oldest = published - PanelLayout.FRAMES;
+                if (want - oldest < 0) {
+                    want = oldest;      // the ring went round past it: the oldest it holds
+                    continue;
+                }
+                // Held, but not whole: spoilt; the newest, as a look would see it.
+                b = panel.snapshot();
+                return b == null ? null : Shown.of(b);
+            }
+            if (System.nanoTime() - deadline >= 0 || Thread.currentThread().isInterrupted())
+                return null;
+            panel.awaitPublished(published, deadline);
         }
-        return s.toString().stripTrailing();
     }
 
     // ---- the calls

@@ -1,28 +1,65 @@
 package fakeboard.testing;
 
+import fakeboard.Panel;
+import java.nio.charset.StandardCharsets;
 import java.util.EnumMap;
+import java.util.Locale;
 import java.util.Map;
 
 /**
- * The board's outputs as one look saw them (all but the serial line,
- * which is a stream: Board.serialText()). A home makes one from what it
- * reads; frame counts the looks the board published, so a wait can tell a
- * new one.
+ * The board's outputs as one of its publications showed them (all but
+ * the serial line, which is a stream: Board.serialText()). A home makes
+ * one from what it reads; frame numbers the board's publications in the
+ * order made, so a wait can take each in turn.
  */
 public final class Shown {
-    private final long frame;
+    private final long frame, tNs;
     private final EnumMap<Output, Object> values;
 
-    /** values: each output but SERIAL, normalized as Output.normalized gives it. */
-    public Shown(long frame, Map<Output, Object> values) {
+    /** values: each output but SERIAL, normalized as Output.normalized gives it; tNs on System.nanoTime()'s clock. */
+    public Shown(long frame, long tNs, Map<Output, Object> values) {
         this.frame = frame;
+        this.tNs = tNs;
         this.values = new EnumMap<>(values);
         this.values.remove(Output.SERIAL);
     }
 
-    /** The board's publication this look saw. */
+    /**
+     * The outputs a frame of the board shows: the one reading of them,
+     * which the test API, the recorder and the page share.
+     */
+    public static Shown of(Panel.Snapshot b) {
+        EnumMap<Output, Object> v = new EnumMap<>(Output.class);
+        v.put(Output.LEDS, b.gpioDat);
+        v.put(Output.LIT, Output.litPins(b.gpioDat));
+        v.put(Output.BUZZER, b.buzzer != 0);
+        v.put(Output.SWITCHES, b.switches);
+        v.put(Output.SEGMENT, b.segmentLen > 0 ? b.segment : null);
+        v.put(Output.DIGITS, b.digitsLen > 0 ? b.digits : null);
+        v.put(Output.DOTS, new String(b.dots, StandardCharsets.UTF_8));
+        v.put(Output.DISTANCE, b.distance);
+        v.put(Output.LCD_LINE1, Output.lcdColumns(b.lcd[0]).stripTrailing());
+        v.put(Output.LCD_LINE2, Output.lcdColumns(b.lcd[1]).stripTrailing());
+        v.put(Output.LCD_CURSOR, b.cursor);
+        v.put(Output.LCD_DISPLAY, b.display);
+        v.put(Output.LCD_CURSOR_ON, b.cursorOn);
+        v.put(Output.LCD_BLINK, b.blink);
+        v.put(Output.HEADING, b.heading);
+        StringBuilder words = new StringBuilder();
+        for (int w : b.inUse)
+            words.append(words.length() == 0 ? "" : " ").append(String.format(Locale.ROOT, "%04x", w));
+        v.put(Output.WORDS, words.toString());
+        return new Shown(Integer.toUnsignedLong(b.number), b.tNs, v);
+    }
+
+    /** The board's publication this is. */
     public long frame() {
         return frame;
+    }
+
+    /** When the board published it, on System.nanoTime()'s clock. */
+    public long tNs() {
+        return tNs;
     }
 
     /** An output's value; IllegalArgumentException for SERIAL. */

@@ -73,7 +73,7 @@ class RecordingTest {
         }
 
         Run look(long ms) {
-            r.shown(ms * MS, new Shown(++frame, board));
+            r.shown(ms * MS, new Shown(++frame, ms * MS, board));
             return this;
         }
 

@@ -11,10 +11,12 @@ import com.torvane.charpanel.CharPanelActivity;
 import com.torvane.corelamp.CoreLampActivity;
 import com.torvane.pixelgrid.PixelGridActivity;
 import fakeboard.FakeBoard;
+import fakeboard.Panel;
 import fakeboard.junit.BoardExtension;
 import java.time.Duration;
 import java.util.List;
 import java.util.function.Consumer;
+import java.util.function.IntUnaryOperator;
 import java.util.regex.Pattern;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterAll;
@@ -156,6 +158,59 @@ class WaitsTest {
             assertTrue(e.getMessage().contains("the end of 400040 characters, through which the pattern's search did"
                     + " not end in time"), e.getMessage());
             assertTrue(waited.compareTo(Duration.ofSeconds(1).plus(OVERRUN)) < 0, "the search took " + waited);
+        }
+    }
+
+    /**
+     * Each input's range is the board's own: its edge, set, is what the
+     * board shows; beyond it, written to the panel past the test API's
+     * check, the board ignores a distance or heading and keeps eight bits
+     * of the switches, so it shows the edge still. A range wider or
+     * narrower than the board's fails.
+     */
+    @Test
+    void eachInputReachesTheBoardToTheEdgeOfItsRangeAndNoFurther(Board board) throws Exception {
+        Panel panel = Panel.ofThisBoard();
+        record Edge(Input input, Output shows, IntUnaryOperator write, int beyond) {}
+        for (Edge e : List.of(new Edge(Input.SWITCHES, Output.SWITCHES, panel::setSwitches, 0x1FF),
+                new Edge(Input.DISTANCE, Output.DISTANCE, panel::setDistance, Input.DISTANCE.max() + 1),
+                new Edge(Input.HEADING, Output.HEADING, panel::setHeading, Input.HEADING.max() + 1))) {
+            int edge = e.input().max();
+            board.set(e.input(), edge);
+            board.expect(e.shows(), edge);
+            e.write().applyAsInt(e.beyond());
+            // Flipped and back, with the word beyond: once the board holds the flips it has taken that word.
+            board.flipSwitch(0);
+            board.flipSwitch(0);
+            board.expect(e.shows(), edge);
+            assertThrows(IllegalArgumentException.class, () -> board.set(e.input(), e.beyond()));
+        }
+    }
+
+    /**
+     * A value the app shows for microseconds only, overwritten at once, is
+     * seen by a wait begun before it: each change is published as the app
+     * makes it, and the wait looks at each publication in turn. The app
+     * flashes each value ten times, 5 ms apart, in case the wait begins late.
+     */
+    @Test
+    void aValueShownForAMomentIsSeenByAWaitBegunBeforeIt(Board board) throws InterruptedException {
+        BoardDigitActivity digits = new BoardDigitActivity();
+        for (int v = 101; v <= 105; v++) {
+            int shown = v;
+            Thread app = new Thread(() -> {
+                for (int i = 0; i < 10; i++) {
+                    java.util.concurrent.locks.LockSupport.parkNanos(5_000_000);
+                    digits.SegmentControl(shown);
+                    digits.SegmentControl(0);
+                }
+            });
+            app.start();
+            try {
+                board.waitFor(Output.DIGITS, shown, Duration.ofSeconds(1));
+            } finally {
+                app.join();
+            }
         }
     }
 

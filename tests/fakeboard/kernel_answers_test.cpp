@@ -1,14 +1,14 @@
 // The emulated board answers as a Linux kernel does where the kernel's
 // file layer, not the driver, decides: the same table the kernel VMs run
-// against the drivers built as a kernel module (tests/kit/answers.h).
+// against the drivers built as a kernel module (tests/kit/kernel_answers.h).
 #include <gtest/gtest.h>
 
-#include "answers.h"
+#include "kernel_answers.h"
 #include "testkit.h"
 
 namespace {
 
-struct EmulatedBoard : answers::Home {
+struct EmulatedBoard : kernel_answers::Home {
     void set_value(const char *path, const std::vector<uint8_t> &bytes) override
     {
         ASSERT_EQ(fb_set_value(path, bytes.data(), bytes.size()), 0) << path;
@@ -27,7 +27,7 @@ TEST(KernelAnswers, TheEmulatedBoardAnswersAsTheKernel)
     ASSERT_EQ(fb_device_node("/dev/charpanel", "charpanel", FB_RW), 0);
     ASSERT_EQ(fb_device_node("/dev/magsense_sensor", "magsense", FB_RW), 0);
     EmulatedBoard board;
-    answers::run(board);
+    kernel_answers::run(board);
 }
 
 } // namespace

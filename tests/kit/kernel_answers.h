@@ -3,11 +3,11 @@
 // generic ioctls, user-memory ranges, seeks, waits) rather than the driver.
 // One table, run in both homes of the drivers: in the kernel VMs against
 // the drivers built as a kernel module (boardtest), and on the host against
-// the emulated board (tests/fakeboard/answers_test.cpp), which must answer
+// the emulated board (tests/fakeboard/kernel_answers_test.cpp), which must answer
 // as the kernel does.  The nodes are 0666 character devices: /dev/buzzer,
 // /dev/segment and /dev/proximity plain, /dev/charpanel, /dev/magsense_sensor.
-#ifndef TESTS_KIT_ANSWERS_H
-#define TESTS_KIT_ANSWERS_H
+#ifndef TESTS_KIT_KERNEL_ANSWERS_H
+#define TESTS_KIT_KERNEL_ANSWERS_H
 
 #include <errno.h>
 #include <fcntl.h>
@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-namespace answers {
+namespace kernel_answers {
 
 // The open file's large-file flag that a 64-bit x86 kernel adds to every
 // open; user space there has no such flag of its own (O_LARGEFILE is 0).
@@ -268,6 +268,6 @@ inline void run(Home &home)
     }
 }
 
-} // namespace answers
+} // namespace kernel_answers
 
 #endif

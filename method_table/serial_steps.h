@@ -2,8 +2,8 @@
 // so that the table's other entries and these do not share lines.  A port is the
 // near end of a pty pair, opened by the bridge's own open (bridge side) or
 // by the same raw calls (floor side); the far end plays the other machine.
-#ifndef METHOD_TABLE_SERIAL_LINE_H
-#define METHOD_TABLE_SERIAL_LINE_H
+#ifndef METHOD_TABLE_SERIAL_STEPS_H
+#define METHOD_TABLE_SERIAL_STEPS_H
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Debian armhf packages for the board's cross builds and VM, fetched and
-unpacked apart from the machine's own package state.
+"""Debian packages of a foreign architecture, fetched and unpacked apart
+from the machine's own package state: armhf for the board's cross builds
+and VM, i386 for the 32-bit AddressSanitizer build.
 
-    tools/armhf_apt.py [--arch ARCH] <dir> <package>...
+    tools/foreign_apt.py [--arch ARCH] <dir> <package>...
 
 puts the packages' files under <dir>/root, once: a later run with the same
-packages does nothing.  --arch takes another Debian architecture (i386 for
-the 32-bit AddressSanitizer build).  The archive is the one the machine's own apt
-sources name; apt's lists and downloads stay under <dir>.
+packages does nothing.  ARCH is armhf unless given.  The archive is the
+one the machine's own apt sources name; apt's lists and downloads stay
+under <dir>.
 """
 
 import glob
@@ -140,4 +141,4 @@ if __name__ == "__main__":
     try:
         print(fetch(os.path.abspath(args[0]), args[1:], arch))
     except RuntimeError as e:
-        sys.exit("armhf_apt: %s" % e)
+        sys.exit("foreign_apt: %s" % e)

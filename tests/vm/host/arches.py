@@ -2,6 +2,9 @@
 where its reports and its serial line under test go, its cross compiler
 and the built-in drivers a full boot leaves out."""
 
+# The ARMv7 guest's report port, by the name QEMU gives it.  Init waits
+# for the name: QEMU sends it after the console behind hvc0 is set up.
+REPORT_PORT = "vmt.reports"
 
 ARCHES = {
     "x86_64": {
@@ -22,10 +25,15 @@ ARCHES = {
                  "-cpu", "cortex-a15", "-m", "256"],
         # The board has one PL011, and it is the serial line under test:
         # the reports take a virtio console, whose modules init loads.
+        # Until that console is up, the kernel's early console is the
+        # PL011, so that what it says before (a panic) shows at the far end.
         "console": "hvc0",
+        "early_console": "earlycon",
         "reports": ["-device", "virtio-serial-device",
                     "-chardev", "stdio,id=reports",
-                    "-device", "virtconsole,chardev=reports"],
+                    "-device",
+                    "virtconsole,chardev=reports,name=" + REPORT_PORT],
+        "report_port": REPORT_PORT,
         "report_modules": ["kernel/drivers/virtio/virtio_mmio.ko",
                            "kernel/drivers/char/virtio_console.ko"],
         "uart": "ttyAMA0",

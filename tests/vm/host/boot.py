@@ -69,9 +69,12 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
     append = "console=%s quiet panic=-1 vmtest=%s vmrounds=%d vmbudget=%d" \
         % (cfg["console"], mode, RACE_ROUNDS, RACE_BUDGET)
     append += " vmuart=" + cfg["uart"]
+    if cfg.get("early_console"):
+        append += " " + cfg["early_console"]
     if cfg.get("report_modules"):
-        append += " vmreports=" + ",".join(
-            os.path.basename(m) for m in cfg["report_modules"])
+        append += " vmreports=%s vmreportport=%s" % (",".join(
+            os.path.basename(m) for m in cfg["report_modules"]),
+            cfg["report_port"])
     if mode == "full":
         append += " initcall_blacklist=" + ",".join(cfg["blacklist"])
     qmp_path = os.path.join(out, "qmp-%s.sock" % mode)
@@ -90,7 +93,7 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
         "-gdb", "chardev:gdb",
         "-kernel", kernel["vmlinuz"], "-initrd", initrd, "-append", append]
     report = {"facts": [], "results": [], "regs": [], "logs": [],
-              "end": False, "timeout": None, "early": None}
+              "end": False, "timeout": None, "early": None, "exit": None}
     # Each console line is logged with the seconds since QEMU started.
     log = open(os.path.join(out, "serial-%s.log" % mode), "w")
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -99,6 +102,7 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
     # The limit moves with the guest's progress, see STEP_LIMIT.
     deadline = started + FIRST_REPORT_LIMIT
     last, last_at = "QEMU's start", started
+    ended = None
     qmp = None
     far = None
     bss = None
@@ -124,6 +128,14 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
                 continue
             chunk = os.read(proc.stdout.fileno(), 65536)
             if not chunk:
+                # QEMU is ending: its status tells a power-off or a
+                # reset (with -no-reboot, as panic=-1 makes of a panic)
+                # from a crash.
+                ended = time.time()
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
                 break
             for line in console.take_in(chunk):
                 last, last_at = "'VMT %s'" % line, time.time()
@@ -197,5 +209,8 @@ def boot(arch, kernel, initrd, mode, port_offset, vcpus, out):
         proc.wait()
         console.end()
         log.close()
+    if ended is not None:
+        report["exit"] = "QEMU exited with status %d after %.1f s" % (
+            proc.returncode, ended - started)
     print("vm-%s: %s boot took %.1f s" % (arch, mode, time.time() - started))
     return report

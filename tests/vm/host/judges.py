@@ -73,7 +73,7 @@ def judge_common(report, results):
     """False when the boot broke off: its other facts would be noise."""
     results.append(("boot reached the end", report["end"],
                     ("timed out: " + report["timeout"] if report["timeout"]
-                     else "no end line") +
+                     else "no end line: %s" % report["exit"]) +
                     ("; the far end got: " +
                      report["early"].strip().replace("\n", " | ")
                      if (report["early"] or "").strip() else "")))

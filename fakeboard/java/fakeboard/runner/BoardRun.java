@@ -1,10 +1,13 @@
 package fakeboard.runner;
 
+import static fakeboard.runner.CommandLine.NAME;
+
 import fakeboard.CallsFile;
 import fakeboard.NullModem;
 import fakeboard.Panel;
 import fakeboard.page.PageServer;
 import fakeboard.page.RecentCalls;
+import fakeboard.scenario.Escaped;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.nio.file.Files;
@@ -58,6 +61,17 @@ final class BoardRun implements AutoCloseable {
         pump = new Thread(() -> FarEndStandIn.pump(cable, panel), "serial");
         pump.setDaemon(true);
         pump.start();
+    }
+
+    /** Where the page is and the serial line's far end, on standard error. */
+    void banner(CommandLine line, Path located) {
+        // The program's standard output holds only what it writes.
+        System.err.println("Virtual board: watch it at " + page);
+        System.err.println("Serial port: the app's end " + cable.end(NullModem.APP)
+                + "; talk to it from another terminal: picocom -b 115200 " + cable.end(NullModem.FAR));
+        if (CommandFile.linkedStatically(located))
+            System.err.println(NAME + ": " + Escaped.forTerminal(line.command().get(0)) + " is linked statically: the board cannot be"
+                    + " loaded into it, so it sees none of the board's nodes (a dynamically linked build would)");
     }
 
     /** What the program needs in its environment to run on this board. */

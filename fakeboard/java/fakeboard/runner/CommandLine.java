@@ -42,7 +42,7 @@ record CommandLine(String preload, int port, boolean portGiven, boolean stay, St
             return n;
         if (started == null || started.isEmpty())
             return NAME;
-        Path given = Path.of(started), bare = VirtualBoard.located(given.getFileName().toString());
+        Path given = Path.of(started), bare = CommandFile.located(given.getFileName().toString());
         try {
             if (bare != null && Files.isSameFile(bare, given))
                 return given.getFileName().toString();

@@ -129,13 +129,13 @@ final class Scenarios {
 
     /** Runs each scenario on a board of its own shown on the run's page: the run's status. */
     int run(PageServer server, String page, PrintStream trace, Path located)
-            throws IOException, InterruptedException, VirtualBoard.SetupFault {
+            throws IOException, InterruptedException, SetupFault {
         int failed = 0;
         for (int i = 0; i < scenarios.size(); i++) {
             Scenario s = scenarios.get(i);
-            BoardRun board = VirtualBoard.board(server, page, trace);
+            BoardRun board = RunState.board(server, page, trace);
             System.err.println("scenario " + Escaped.forTerminal(s.file() + ": " + s.name()));
-            VirtualBoard.banner(board, line, located);
+            board.banner(line, located);
             JUnitReport.Case c = run(s, board, i + 1, scenarios.size());
             failed += c.result() == Result.PASSED ? 0 : 1;
         }
@@ -160,7 +160,7 @@ final class Scenarios {
 
     /** Scenario number (from 1) of the run's of, on board; its page shows the steps as they run. */
     private JUnitReport.Case run(Scenario s, BoardRun board, int number, int of)
-            throws IOException, InterruptedException, VirtualBoard.SetupFault {
+            throws IOException, InterruptedException, SetupFault {
         try (BoardRun b = board) {
             Board api = new Board(PanelHome.open(b.panelFile, b.callsFile, b.cable.end(NullModem.APP),
                     b.cable.end(NullModem.FAR)));
@@ -181,7 +181,7 @@ final class Scenarios {
                 }
             });
             run.prepare();
-            Process p = VirtualBoard.start(b, line);
+            Process p = RunState.start(b, line);
             String failure = run.steps(p);
             boolean stepFailed = failure != null;
             boolean byItself = !p.isAlive();

@@ -2,19 +2,14 @@ package fakeboard.runner;
 
 import static fakeboard.runner.CommandLine.NAME;
 
-import fakeboard.NullModem;
 import fakeboard.page.PageServer;
 import fakeboard.scenario.Escaped;
 import java.io.IOException;
 import java.io.PrintStream;
 import java.net.BindException;
-import java.nio.ByteBuffer;
-import java.nio.ByteOrder;
-import java.nio.channels.FileChannel;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardOpenOption;
 import java.security.SecureRandom;
 import java.util.ArrayList;
 import java.util.HexFormat;
@@ -52,26 +47,6 @@ import java.util.List;
 public final class VirtualBoard {
     private VirtualBoard() {}
 
-    /** Why the run cannot go on, with its status: 125 for the runner's own, 126 or 127 for the command. */
-    static final class SetupFault extends Exception {
-        private static final long serialVersionUID = 1L;
-        final int status;
-
-        SetupFault(int status, String why) {
-            super(why);
-            this.status = status;
-        }
-    }
-
-    /** Status for a fault of the runner's own (a port taken, a file it cannot write), as env(1)'s. */
-    static final int SETUP_FAULT = 125;
-
-    /** The board now running and its program, for the shutdown hook; guarded by RUN. */
-    private static final Object RUN = new Object();
-    private static BoardRun current;
-    private static Process program;
-    /** The run ends: by its own exit, or stopped from outside (the hook has begun). */
-    private static boolean ending;
 
     public static void main(String[] args) throws Exception {
         CommandLine line = CommandLine.parse(args);
@@ -87,7 +62,7 @@ public final class VirtualBoard {
                 if (f != null)
                     f.close();
             refused.forEach(why -> System.err.println(NAME + ": " + why));
-            exit(SETUP_FAULT);
+            exit(SetupFault.RUNNERS_OWN);
         }
         PrintStream traceOut = line.trace() == null ? null : traceFile == null ? System.err
                 : new PrintStream(traceFile.stream(), false, StandardCharsets.UTF_8);
@@ -99,15 +74,10 @@ public final class VirtualBoard {
         Recorder recorder = recording == null ? null : new Recorder(recording, line.record(), command);
         // Ended from outside, the board takes its processes with it, and the report and recording are written.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
-            BoardRun b;
-            Process p;
-            boolean stopped;
-            synchronized (RUN) {
-                stopped = !ending;
-                ending = true;
-                b = current;
-                p = program;
-            }
+            RunState.Now now = RunState.end();
+            boolean stopped = now.stopped();
+            BoardRun b = now.board();
+            Process p = now.program();
             if (stopped && scenarios != null)
                 scenarios.stopped(Scenarios.STOPPED);
             if (recorder != null)
@@ -127,7 +97,7 @@ public final class VirtualBoard {
                 report.close();     // unless written: what was at its name stays
         }));
         try {
-            Path located = located(command.get(0));
+            Path located = CommandFile.located(command.get(0));
             if (located == null || !Files.isRegularFile(located) || !Files.isExecutable(located)) {
                 boolean none = located == null;
                 throw new SetupFault(none ? 127 : 126, none ? "no such command: " + command.get(0)
@@ -144,17 +114,17 @@ public final class VirtualBoard {
             } catch (IOException e) {
                 if (!(e.getCause() instanceof BindException))
                     throw e;
-                throw new SetupFault(SETUP_FAULT, "port " + line.port() + " is taken; name another with --port,"
+                throw new SetupFault(SetupFault.RUNNERS_OWN, "port " + line.port() + " is taken; name another with --port,"
                         + " or --port 0 for any free one");
             }
             String page = "http://127.0.0.1:" + port + "/?key=" + key;
             if (scenarios != null)
                 exit(scenarios.run(server, page, traceOut, located));
-            BoardRun board = board(server, page, traceOut);
-            banner(board, line, located);
+            BoardRun board = RunState.board(server, page, traceOut);
+            board.banner(line, located);
             if (recorder != null)
                 recorder.starting(board.panel, server);
-            Process p = start(board, line);
+            Process p = RunState.start(board, line);
             if (recorder != null)
                 recorder.started();
             int status = p.waitFor();
@@ -175,9 +145,9 @@ public final class VirtualBoard {
         } catch (SetupFault e) {
             fault(scenarios, e.getMessage(), e.status);
         } catch (IOException e) {
-            fault(scenarios, "the board could not be made: " + e.getMessage(), SETUP_FAULT);
+            fault(scenarios, "the board could not be made: " + e.getMessage(), SetupFault.RUNNERS_OWN);
         } catch (RuntimeException e) {
-            fault(scenarios, "the runner failed: " + e, SETUP_FAULT);
+            fault(scenarios, "the runner failed: " + e, SetupFault.RUNNERS_OWN);
         }
     }
 
@@ -191,9 +161,7 @@ public final class VirtualBoard {
 
     /** Ends the run with status; the hook then only cleans up. */
     private static void exit(int status) {
-        synchronized (RUN) {
-            ending = true;
-        }
+        RunState.end();
         System.exit(status);
     }
 
@@ -208,103 +176,4 @@ public final class VirtualBoard {
             return null;
         }
     }
-
-    /** A new board for one run of the command, shown on the run's page. */
-    static BoardRun board(PageServer server, String page, PrintStream trace) throws IOException {
-        BoardRun b = new BoardRun(server, page, trace);
-        synchronized (RUN) {
-            current = b;
-        }
-        return b;
-    }
-
-    /** Where the page is and the serial line's far end, on standard error. */
-    static void banner(BoardRun board, CommandLine line, Path located) {
-        // The program's standard output holds only what it writes.
-        System.err.println("Virtual board: watch it at " + board.page);
-        System.err.println("Serial port: the app's end " + board.cable.end(NullModem.APP)
-                + "; talk to it from another terminal: picocom -b 115200 " + board.cable.end(NullModem.FAR));
-        if (linkedStatically(located))
-            System.err.println(NAME + ": " + Escaped.forTerminal(line.command().get(0)) + " is linked statically: the board cannot be"
-                    + " loaded into it, so it sees none of the board's nodes (a dynamically linked build would)");
-    }
-
-    /** The command, started on the board; never once the run is stopped. */
-    static Process start(BoardRun board, CommandLine line) throws SetupFault {
-        ProcessBuilder pb = new ProcessBuilder(line.command()).inheritIO();
-        board.environment(pb.environment(), line.preload());
-        synchronized (RUN) {
-            while (ending) {
-                try {
-                    RUN.wait();  // the JVM halts once the hook has ended the board
-                } catch (InterruptedException e) {
-                    Thread.currentThread().interrupt();
-                }
-            }
-            Process p;
-            try {
-                p = pb.start();
-            } catch (IOException e) {
-                // Found a moment ago, gone or refused now.
-                throw new SetupFault(126, "cannot run " + line.command().get(0) + ": " + e.getMessage());
-            }
-            program = p;
-            board.started(p);
-            return p;
-        }
-    }
-
-    /**
-     * The file the command names, as the shell would find it: the first
-     * executable one on PATH, else the first that exists; null when none does.
-     */
-    static Path located(String cmd) {
-        List<Path> tried = new ArrayList<>();
-        if (cmd.contains("/")) {
-            tried.add(Path.of(cmd));
-        } else {
-            String path = System.getenv("PATH");
-            for (String d : (path == null ? "" : path).split(":", -1))
-                tried.add(Path.of(d.isEmpty() ? "." : d, cmd));
-        }
-        Path found = null;
-        for (Path t : tried) {
-            if (Files.isRegularFile(t) && Files.isExecutable(t))
-                return t;
-            if (found == null && Files.exists(t))
-                found = t;
-        }
-        return found;
-    }
-
-    /**
-     * Whether the program is an ELF file that names no program interpreter:
-     * linked statically, it loads no library, the board's included.
-     */
-    static boolean linkedStatically(Path program) {
-        try (FileChannel f = FileChannel.open(program, StandardOpenOption.READ)) {
-            ByteBuffer h = ByteBuffer.allocate(64);
-            f.read(h, 0);
-            if (h.position() < 52 || h.getInt(0) != 0x7f454c46)
-                return false;
-            boolean wide = h.get(4) == 2;
-            h.order(h.get(5) == 2 ? ByteOrder.BIG_ENDIAN : ByteOrder.LITTLE_ENDIAN);
-            long table = wide ? h.getLong(32) : h.getInt(28) & 0xFFFFFFFFL;
-            int size = h.getShort(wide ? 54 : 42) & 0xFFFF, count = h.getShort(wide ? 56 : 44) & 0xFFFF;
-            if (size < 4 || count == 0 || (long) size * count > 1 << 20)
-                return false;
-            ByteBuffer t = ByteBuffer.allocate(size * count).order(h.order());
-            while (t.hasRemaining() && f.read(t, table + t.position()) > 0) {
-                // All of the table, or what the file holds of it.
-            }
-            for (int i = 0; i + 4 <= t.position(); i += size)
-                if (t.getInt(i) == PT_INTERP)
-                    return false;
-            return t.position() == size * count;
-        } catch (IOException e) {
-            return false;
-        }
-    }
-
-    private static final int PT_INTERP = 3;
 }

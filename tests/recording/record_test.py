@@ -108,7 +108,9 @@ class RecordTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="record-test")
-        cls.file = os.path.join(cls.dir, "recorded.yaml")
+        # A name that would clear a terminal, as a file's name may: shown escaped.
+        cls.file = os.path.join(cls.dir, "recorded\x1b[2J.yaml")
+        cls.shown = cls.file.replace("\x1b", "\\x1b")
         cls.err = record(cls.file, JVM + [HELLO], "Hello, board!", ["switch=1", "switch=3", "distance=30"])
         with open(cls.file) as f:
             cls.text = f.read()
@@ -118,7 +120,8 @@ class RecordTest(unittest.TestCase):
         shutil.rmtree(cls.dir)
 
     def test_the_inputs_made_through_the_page_are_recorded_with_their_times(self):
-        self.assertIn("3 inputs recorded in " + self.file, self.err)
+        self.assertIn("3 inputs recorded in " + self.shown, self.err)
+        self.assertNotIn("\x1b", self.err)
         sets = re.findall(r"^  - (set-\S+: \S+)  # at (\d+\.\d{3}) s", self.text, re.M)
         self.assertEqual([s for s, _ in sets], ["set-switches: 0x07", "set-switches: 0x0F", "set-distance: 30"],
                          self.text)
@@ -141,7 +144,7 @@ class RecordTest(unittest.TestCase):
     def test_the_replay_against_the_same_program_passes(self):
         status, err = replay(self.file, JVM + [HELLO])
         self.assertEqual(status, 0, err)
-        self.assertIn(self.file + ": passed", err)
+        self.assertIn(self.shown + ": passed", err)
 
     def test_the_replay_against_a_changed_program_fails_at_the_step_where_it_differs(self):
         # The changed program leaves switch 3 off the digits: the same until it is flipped.
@@ -155,7 +158,7 @@ class RecordTest(unittest.TestCase):
         line = line_of(self.text, "wait-digits: 15", "set-switches: 0x0F")
         status, err = replay(self.file, JVM + [program])
         self.assertEqual(status, 1, err)
-        self.assertIn("%s:%d: FAIL wait-digits 15" % (self.file, line), err)
+        self.assertIn("%s:%d: FAIL wait-digits 15" % (self.shown, line), err)
         self.assertIn(":%d: digits: expected 15 within 1 s; the board showed 7\n" % line, err)
         self.assertEqual(len(re.findall(r":\d+: FAIL ", err)), 1, err)
 

@@ -5,6 +5,7 @@ import static fakeboard.runner.CommandLine.NAME;
 import fakeboard.Panel;
 import fakeboard.PanelLayout;
 import fakeboard.page.PageServer;
+import fakeboard.scenario.Escaped;
 import fakeboard.scenario.Recording;
 import fakeboard.testing.Input;
 import fakeboard.testing.Shown;
@@ -180,11 +181,13 @@ final class Recorder {
             replay.addAll(command);
             file.stream().write(recording.scenario(CommandLine.RUNNER, replay).getBytes(StandardCharsets.UTF_8));
             file.finish();
+            String shown = Escaped.forTerminal(given);
             System.err.println(NAME + ": " + inputs + (inputs == 1 ? " input" : " inputs") + " recorded in "
-                    + given + "; replay it with --scenario " + given);
+                    + shown + "; replay it with --scenario " + shown);
         } catch (IOException e) {
             file.close();
-            System.err.println(NAME + ": cannot write the recording to " + given + ": " + e.getMessage());
+            System.err.println(NAME + ": " + Escaped.forTerminal("cannot write the recording to " + given + ": "
+                    + e.getMessage()));
         }
     }
 }

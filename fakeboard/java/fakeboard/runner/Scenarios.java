@@ -123,7 +123,8 @@ final class Scenarios {
             report.finish();
         } catch (IOException e) {
             report.close();
-            System.err.println(NAME + ": cannot write the report to " + line.junit() + ": " + e.getMessage());
+            System.err.println(NAME + ": " + Escaped.forTerminal("cannot write the report to " + line.junit() + ": "
+                    + e.getMessage()));
         }
     }
 

@@ -61,7 +61,7 @@ public final class VirtualBoard {
             for (OutputFile f : new OutputFile[] {traceFile, report, recording})
                 if (f != null)
                     f.close();
-            refused.forEach(why -> System.err.println(NAME + ": " + why));
+            refused.forEach(why -> System.err.println(NAME + ": " + Escaped.forTerminal(why)));
             exit(SetupFault.RUNNERS_OWN);
         }
         PrintStream traceOut = line.trace() == null ? null : traceFile == null ? System.err

@@ -286,6 +286,13 @@ def file_of(lines):
     return text, names
 
 
+def words_found(text):
+    """The file's values: a zero byte ends a value as a blank does (the
+    truncate of the in-place rewrite zeroes the old tail in the page it
+    then writes)."""
+    return text.replace("\0", " ").split()
+
+
 def judge(text, allowed):
     """'' when the file holds exactly one of the allowed calibrations."""
     if text is None:
@@ -297,10 +304,7 @@ def judge(text, allowed):
     # the old words all the same.
     if not re.fullmatch(r"[0-9a-f]{1,8}( [0-9a-f]{1,8}){4}[ \0]*", text):
         return "not exactly five values: %r" % text
-    # A zero byte ends a value as a blank does (the truncate of the
-    # in-place rewrite zeroes the old tail in the page it then writes).
-    if text.replace("\0", " ").split() not in [
-            words_text(w).split() for w in allowed]:
+    if words_found(text) not in [words_text(w).split() for w in allowed]:
         return "the words %r are none of %s" % (
             text.strip(), " or ".join(repr(words_text(w)) for w in allowed))
     return ""
@@ -345,7 +349,7 @@ def run_cuts(arch, kernel, initrd, out, rng, cuts, log):
             failures.append("cut %d: /etc holds %s" % (n, names))
         if not why:
             state = next(w for w in allowed
-                         if words_text(w).split() == text.split())
+                         if words_text(w).split() == words_found(text))
         if mode == "check":
             break
         if not cut:

@@ -101,7 +101,7 @@ class Layout(unittest.TestCase):
                        "android-liblog", "libc6", "libstdc++6"]:
             self.assertIn(needed, names)
         self.assertEqual(field("Recommends").split(", "), [
-            "maven", "libmaven-resources-plugin-java", "libmaven-compiler-plugin-java", "libsurefire-java"])
+            "default-jdk-headless (>= 2:1.17) | java17-sdk-headless", "maven", "libmaven-resources-plugin-java", "libmaven-compiler-plugin-java", "libsurefire-java"])
 
     def test_the_tree_is_laid_out_where_debian_looks(self):
         found = {}

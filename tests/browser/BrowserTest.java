@@ -195,15 +195,7 @@ public final class BrowserTest {
         try {
             BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
                     StandardCharsets.UTF_8));
-            String page = null;
-            for (String line; page == null && (line = out.readLine()) != null;) {
-                Matcher m = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32})$")
-                        .matcher(line);
-                if (m.find())
-                    page = m.group(1);
-            }
-            if (page == null)
-                throw new AssertionError("run-board named no page for the scenario");
+            String page = pageOf(out, "the scenario");
             Cdp cdp = browser.open(page);
             failures += check(cdp, "the scenario's page shows the step running and those that held", STEPS,
                     "ok 5 wait-lcd-line1 \"Hello, board!\" within 20s | ok 7 expect-digits 5 | running 8 delay 5s"
@@ -231,6 +223,17 @@ public final class BrowserTest {
         return failures;
     }
 
+    /** The page's address (with its key) as run-board names it on its output, read up to there. */
+    private static String pageOf(BufferedReader out, String what) throws IOException {
+        Pattern named = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32})$");
+        for (String line; (line = out.readLine()) != null;) {
+            Matcher m = named.matcher(line);
+            if (m.find())
+                return m.group(1);
+        }
+        throw new AssertionError("run-board named no page for " + what);
+    }
+
     /**
      * A program that counts on the digits every 25 ms (40 changes a second,
      * a 20 Hz blink's) once a switch is clicked: the page draws every count,
@@ -244,15 +247,7 @@ public final class BrowserTest {
         try {
             BufferedReader out = new BufferedReader(new InputStreamReader(run.getInputStream(),
                     StandardCharsets.UTF_8));
-            String page = null;
-            for (String line; page == null && (line = out.readLine()) != null;) {
-                Matcher m = Pattern.compile("watch it at (http://127\\.0\\.0\\.1:[0-9]+/\\?key=[0-9a-f]{32})$")
-                        .matcher(line);
-                if (m.find())
-                    page = m.group(1);
-            }
-            if (page == null)
-                throw new AssertionError("run-board named no page for the counter");
+            String page = pageOf(out, "the counter");
             Cdp cdp = browser.open(page);
             failures += check(cdp, "the counter's page is drawn", "document.getElementById('digits-raw').textContent",
                     "nothing written yet");

@@ -194,11 +194,6 @@ public final class Panel implements AutoCloseable {
         return (int) INT.getAcquire(map, AT_PUBLISHED);
     }
 
-    /** Frames published from the count seen to the newer count now. */
-    public static long publications(int seen, int now) {
-        return Integer.toUnsignedLong(now - seen);
-    }
-
     /**
      * Frame n, or null when the ring no longer holds it (the board has
      * published FRAMES more since) or holds no whole one there.

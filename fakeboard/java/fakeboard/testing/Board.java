@@ -261,7 +261,7 @@ public final class Board implements AutoCloseable {
     private void look(Output o, String expected, Duration timeout, java.util.function.Predicate<Object> holds,
             boolean[] cut) {
         long began = System.nanoTime(), deadline = began + timeout.toNanos();
-        Shown s = home.current();
+        Shown s = home.shown();
         while (s == null || !holds.test(s.get(o))) {
             // A program that changes faster than the looks keep up still ends the wait in time.
             boolean over = timeout.isZero() || System.nanoTime() - deadline >= 0

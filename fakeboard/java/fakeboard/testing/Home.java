@@ -9,7 +9,7 @@ import java.util.List;
  * that the same tests run wherever a home can be had. Nothing above this
  * knows how a home reads the board.
  *
- * What a home answers about the board's past (current, mark, callsSince)
+ * What a home answers about the board's past (shown, mark, callsSince)
  * holds for everything the board did up to the moment it is asked, not
  * for what some reader of the home's own has got to by then.
  */
@@ -17,14 +17,12 @@ public interface Home extends AutoCloseable {
     /** Sets an input and returns once the board holds it (at once while no program publishes). */
     void set(Input input, int value);
 
-    /** The outputs as the board last published them; null before it first did. */
-    Shown shown();
-
     /**
-     * The outputs as the board has them at this moment, for a look that
-     * judges once; null before the board first published.
+     * The outputs as the board last published them, which is as it has them
+     * at this moment (it publishes each change in the call that made it);
+     * null before it first did.
      */
-    Shown current();
+    Shown shown();
 
     /**
      * The board's next publication after the one numbered after

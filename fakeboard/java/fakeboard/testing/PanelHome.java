@@ -127,12 +127,6 @@ public final class PanelHome implements Home {
         return b == null ? null : Shown.of(b);
     }
 
-    /** Each call a program makes publishes what it changed before it returns: the newest frame is the board now. */
-    @Override
-    public Shown current() {
-        return shown();
-    }
-
     @Override
     public Shown next(long after, long deadline) {
         int want = (int) after + 1;

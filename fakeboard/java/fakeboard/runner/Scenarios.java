@@ -38,7 +38,7 @@ import java.util.Locale;
  * as skipped.
  */
 final class Scenarios {
-    /** The page looks every 100 ms. */
+    /** How long a page that watches gets, at most, to show how a scenario ended. */
     private static final long PAGE_LOOK_MS = 1000;
     static final String STOPPED = "the run was stopped by a signal";
 

@@ -36,7 +36,7 @@ final class Recorder {
     private PageServer server;
     private Recording recording;
     private Thread looker;
-    /** The looker is stopped by this, never interrupted: an interrupt closes the panel's file for good. */
+    /** The looker looks while this holds: cleared, and the looker unparked, it stops. */
     private volatile boolean looking;
     private boolean programStarted, written;
     private int inputs;

@@ -8,7 +8,7 @@
  * All words are little-endian.  The Java side reads them by offsets made
  * from this header when it is built (fakeboard.PanelLayout).
  *
- * Four parts, each with one kind of writer:
+ * After the header, three parts, each with one kind of writer:
  * - the ring of frames, written by the board (panel.c, frame.c) with the
  *   board locked, so one frame at a time, in the order of the changes:
  *   each change to what the board shows is published as a frame of its

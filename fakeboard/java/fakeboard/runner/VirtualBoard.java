@@ -32,9 +32,9 @@ import java.util.List;
  * far end, its stand-in acknowledges each line the app sends (ended by
  * CR, LF or CR LF) with "ok: " and the line, ended by a CR.
  *
- * The page's address carries a key made for this run; /state and /input
- * answer only requests that bring it, and /input only from the page's own
- * origin.
+ * The page's address carries a key made for this run; /state, /events,
+ * /calls and /input answer only requests that bring it, and /input only
+ * from the page's own origin.
  *
  * With --scenario the command runs once for each scenario file, each on a
  * fresh board shown on the one page, and the run's status is the
@@ -46,7 +46,6 @@ import java.util.List;
  */
 public final class VirtualBoard {
     private VirtualBoard() {}
-
 
     public static void main(String[] args) throws Exception {
         CommandLine line = CommandLine.parse(args);
